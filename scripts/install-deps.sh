@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs everything that building, testing and the demo need, from Debian's
+# archive. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config
+  libcurl4-openssl-dev zlib1g-dev libssl-dev
+  libgtest-dev
+  python3 python3-h2
+  openssl ca-certificates
+  nginx tinyproxy microsocks
+  iproute2 util-linux
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root: sudo $0" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The packaged proxies start as system services; tests start their own copies
+# on loopback ports, so the system ones are stopped where a service manager runs.
+for svc in nginx tinyproxy microsocks; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    systemctl stop "$svc" || true
+  fi
+done
