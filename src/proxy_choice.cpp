@@ -1,0 +1,367 @@
+#include "proxy_choice.hpp"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlStringDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// Null when curl does not take `text` as an absolute URL.
+UrlHandle parseUrl(std::string_view text, unsigned int flags) {
+    UrlHandle url(curl_url());
+    const std::string terminated(text);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, terminated.c_str(), flags) != CURLUE_OK) {
+        return nullptr;
+    }
+    return url;
+}
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart which, unsigned int flags = 0) {
+    char* raw = nullptr;
+    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    const CurlString owned(raw);
+    return std::string(owned.get());
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
+    return lowered;
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::optional<int> decimalNumber(std::string_view text, int largest) {
+    int number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || number < 0 || number > largest) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::optional<int> portNumber(std::string_view text) {
+    return decimalNumber(text, 65535);
+}
+
+struct IpAddress {
+    int family = AF_INET;
+    std::array<unsigned char, 16> bytes{};
+
+    int bitCount() const { return family == AF_INET ? 32 : 128; }
+    bool operator==(const IpAddress&) const = default;
+};
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is that IPv4 address: the
+// same host, and the same loopback, no-proxy and CIDR answers.
+std::optional<IpAddress> parseIp(std::string_view text) {
+    const std::string terminated(text);
+    IpAddress ip;
+    if (inet_pton(AF_INET, terminated.c_str(), ip.bytes.data()) == 1) {
+        return ip;
+    }
+    if (inet_pton(AF_INET6, terminated.c_str(), ip.bytes.data()) != 1) {
+        return std::nullopt;
+    }
+    ip.family = AF_INET6;
+    constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), ip.bytes.begin())) {
+        IpAddress v4;
+        std::copy_n(ip.bytes.begin() + 12, 4, v4.bytes.begin());
+        return v4;
+    }
+    return ip;
+}
+
+bool isLoopback(const IpAddress& ip) {
+    if (ip.family == AF_INET) {
+        return ip.bytes[0] == 127;
+    }
+    constexpr std::array<unsigned char, 16> ipv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return ip.bytes == ipv6Loopback;
+}
+
+struct CidrRange {
+    IpAddress network;
+    std::size_t prefixBits = 0;
+
+    bool contains(const IpAddress& ip) const {
+        if (ip.family != network.family) {
+            return false;
+        }
+        const std::size_t wholeBytes = prefixBits / 8;
+        if (!std::equal(network.bytes.begin(), network.bytes.begin() + wholeBytes, ip.bytes.begin())) {
+            return false;
+        }
+        const std::size_t restBits = prefixBits % 8;
+        if (restBits == 0) {
+            return true;
+        }
+        const auto mask = static_cast<unsigned char>(0xff << (8 - restBits));
+        return (network.bytes[wholeBytes] & mask) == (ip.bytes[wholeBytes] & mask);
+    }
+};
+
+std::optional<CidrRange> parseCidr(std::string_view text) {
+    const auto slash = text.find('/');
+    const auto network = parseIp(text.substr(0, slash));
+    if (!network) {
+        return std::nullopt;
+    }
+    const auto bits = decimalNumber(text.substr(slash + 1), network->bitCount());
+    if (!bits) {
+        return std::nullopt;
+    }
+    return CidrRange{*network, std::size_t(*bits)};
+}
+
+// The parts of the requested address that proxy selection looks at.
+struct Target {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // lower case, IPv6 without brackets
+    int port = 0;        // the scheme's default when the address names none
+    std::optional<IpAddress> ip;
+};
+
+std::optional<Target> parseTarget(std::string_view address) {
+    const UrlHandle url = parseUrl(address, 0);
+    if (!url) {
+        return std::nullopt;
+    }
+    const auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+    const auto host = urlPart(url.get(), CURLUPART_HOST);
+    const auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) {
+        return std::nullopt;
+    }
+    Target target;
+    target.scheme = lowerAscii(*scheme);
+    if (target.scheme != "http" && target.scheme != "https") {
+        return std::nullopt;
+    }
+    std::string_view hostText = *host;
+    if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']') {
+        hostText = hostText.substr(1, hostText.size() - 2);
+    }
+    target.host = lowerAscii(hostText);
+    const auto portValue = portNumber(*port);
+    if (!portValue) {
+        return std::nullopt;
+    }
+    target.port = *portValue;
+    target.ip = parseIp(target.host);
+    return target;
+}
+
+bool isProxyScheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "socks5";
+}
+
+// A setting that spells one of the proxy schemes but that curl rejects (a bad
+// port, no host) is invalid as it stands; putting "http://" in front of it
+// would turn "http://proxy:99999" into a proxy on the host "http".
+bool namesProxyScheme(std::string_view setting) {
+    const auto colon = setting.find(':');
+    return colon != std::string_view::npos && isProxyScheme(lowerAscii(setting.substr(0, colon)));
+}
+
+int defaultProxyPort(std::string_view scheme) {
+    if (scheme == "https") {
+        return 443;
+    }
+    return scheme == "socks5" ? 1080 : 80;
+}
+
+// The setting as a URL for CURLOPT_PROXY, or nothing when it is empty or
+// invalid. The port is always written out: curl's own default proxy port is
+// 1080 whatever the scheme, where this tool wants 80 and 443 for http and https.
+std::optional<std::string> proxyUrlFromSetting(std::string_view setting) {
+    if (setting.empty()) {
+        return std::nullopt;
+    }
+    // socks5 is no protocol curl speaks on its own, so it passes only as an
+    // unsupported scheme.
+    UrlHandle url = parseUrl(setting, CURLU_NON_SUPPORT_SCHEME);
+    std::string scheme;
+    if (url) {
+        scheme = lowerAscii(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
+    }
+    if (!isProxyScheme(scheme)) {
+        if (!url && namesProxyScheme(setting)) {
+            return std::nullopt;
+        }
+        url = parseUrl("http://" + std::string(setting), CURLU_NON_SUPPORT_SCHEME);
+        if (!url) {
+            return std::nullopt;
+        }
+        scheme = "http";
+    }
+    const auto host = urlPart(url.get(), CURLUPART_HOST);
+    if (!host || host->empty()) {
+        return std::nullopt;
+    }
+    std::string hostText = *host;
+    if (const auto zone = urlPart(url.get(), CURLUPART_ZONEID); zone && hostText.back() == ']') {
+        hostText.insert(hostText.size() - 1, "%25" + *zone);
+    }
+    const std::string port = urlPart(url.get(), CURLUPART_PORT).value_or(std::to_string(defaultProxyPort(scheme)));
+
+    // The host name goes to a SOCKS5 proxy unresolved: curl's "socks5h"; its
+    // "socks5" would resolve the name here first.
+    std::string proxyUrl = (scheme == "socks5" ? "socks5h" : scheme) + "://";
+    // Kept percent-encoded as given: curl decodes the user information of
+    // CURLOPT_PROXY itself and sends Proxy-Authorization (or SOCKS5 login).
+    const auto user = urlPart(url.get(), CURLUPART_USER);
+    const auto password = urlPart(url.get(), CURLUPART_PASSWORD);
+    if (user || password) {
+        proxyUrl += user.value_or("");
+        if (password) {
+            proxyUrl += ":" + *password;
+        }
+        proxyUrl += "@";
+    }
+    proxyUrl += hostText + ":" + port;
+    return proxyUrl;
+}
+
+// One no-proxy entry, already trimmed and in lower case, other than "*".
+bool entryMatches(std::string_view entry, const Target& target) {
+    if (entry.find('/') != std::string_view::npos) {
+        const auto range = parseCidr(entry);
+        return range && target.ip && range->contains(*target.ip);
+    }
+
+    std::string_view host = entry;
+    std::string_view port;
+    if (entry.front() == '[') {
+        const auto close = entry.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        host = entry.substr(1, close - 1);
+        const std::string_view rest = entry.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return false;
+        }
+        port = rest.substr(std::min<std::size_t>(1, rest.size()));
+    } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+        const auto colon = entry.find(':');
+        host = entry.substr(0, colon);
+        port = entry.substr(colon + 1);
+    }
+    // Two colons or more without brackets: a bare IPv6 address, no port.
+    if (host.empty()) {
+        return false;
+    }
+    if (!port.empty()) {
+        const auto entryPort = portNumber(port);
+        if (!entryPort || *entryPort != target.port) {
+            return false;
+        }
+    }
+
+    if (const auto ip = parseIp(host)) {
+        return target.ip && *ip == *target.ip;
+    }
+
+    if (host.starts_with("*.")) {
+        host.remove_prefix(1);
+    }
+    if (host.front() == '.') {
+        return target.host.ends_with(host);
+    }
+    return target.host == host ||
+           (target.host.size() > host.size() && target.host.ends_with(host) &&
+            target.host[target.host.size() - host.size() - 1] == '.');
+}
+
+bool bypassesProxy(const Target& target, std::string_view noProxy) {
+    if (target.host == "localhost" || (target.ip && isLoopback(*target.ip))) {
+        return true;
+    }
+    while (!noProxy.empty()) {
+        const auto comma = noProxy.find(',');
+        const std::string entry = lowerAscii(trimmed(noProxy.substr(0, comma)));
+        noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
+        if (entry.empty()) {
+            continue;
+        }
+        if (entry == "*" || entryMatches(entry, target)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The upper-case name wins unless it is unset or empty.
+std::string environmentValue(const char* upperName, const char* lowerName) {
+    const char* value = std::getenv(upperName);
+    if (value == nullptr || *value == '\0') {
+        value = std::getenv(lowerName);
+    }
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironment::fromProcess() {
+    ProxyEnvironment environment;
+    environment.httpProxy = environmentValue("HTTP_PROXY", "http_proxy");
+    environment.httpsProxy = environmentValue("HTTPS_PROXY", "https_proxy");
+    environment.noProxy = environmentValue("NO_PROXY", "no_proxy");
+    const char* requestMethod = std::getenv("REQUEST_METHOD");
+    environment.cgi = requestMethod != nullptr && *requestMethod != '\0';
+    return environment;
+}
+
+ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view address) {
+    ProxyDecision decision;
+    // Anything but an absolute http or https URL goes "direct" here and fails
+    // in the transfer, which rejects it on its own.
+    const auto target = parseTarget(address);
+    if (!target) {
+        return decision;
+    }
+    const bool plainHttp = target->scheme == "http";
+    const auto proxyUrl = proxyUrlFromSetting(plainHttp ? environment.httpProxy : environment.httpsProxy);
+    if (!proxyUrl || bypassesProxy(*target, environment.noProxy)) {
+        return decision;
+    }
+    // Under CGI, HTTP_PROXY can be set by a client's "Proxy:" request header
+    // (httpoxy), so it is not trusted for plain HTTP.
+    if (plainHttp && environment.cgi) {
+        decision.route = ProxyDecision::Route::Refused;
+        decision.reason = "refusing to use HTTP_PROXY value in CGI environment";
+        return decision;
+    }
+    decision.route = ProxyDecision::Route::Proxy;
+    decision.proxyUrl = *proxyUrl;
+    return decision;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The proxy settings of the environment, as read once per process.
+struct ProxyEnvironment {
+    std::string httpProxy;   // HTTP_PROXY, or http_proxy when that is unset or empty
+    std::string httpsProxy;  // HTTPS_PROXY, or https_proxy
+    std::string noProxy;     // NO_PROXY, or no_proxy
+    bool cgi = false;        // REQUEST_METHOD is non-empty
+
+    static ProxyEnvironment fromProcess();
+};
+
+struct ProxyDecision {
+    enum class Route { Direct, Proxy, Refused };
+    Route route = Route::Direct;
+    // With Route::Proxy: the proxy as a URL curl takes as it is ("http://",
+    // "https://" or "socks5h://", user information kept).
+    std::string proxyUrl;
+    // With Route::Refused: why the request may not go out.
+    std::string reason;
+};
+
+// Which way a request for `address` (an absolute http or https URL) goes.
+ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view address);
