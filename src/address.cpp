@@ -1,0 +1,237 @@
+#include "address.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace {
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlString {
+    char* text = nullptr;
+    CurlString() = default;
+    CurlString(const CurlString&) = delete;
+    CurlString& operator=(const CurlString&) = delete;
+    ~CurlString() { curl_free(text); }
+};
+
+// Percent-encoding on the way in lets addresses with spaces or non-ASCII
+// paths through in their escaped form; PATH_AS_IS keeps "/../" as written.
+constexpr unsigned parseFlags = CURLU_URLENCODE | CURLU_PATH_AS_IS;
+
+std::optional<std::string> getPart(CURLU* url, CURLUPart part, unsigned flags = 0)
+{
+    CurlString value;
+    if (curl_url_get(url, part, &value.text, flags) != CURLUE_OK || value.text == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(value.text);
+}
+
+bool isSchemeChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// curl reads "http:/x" and "http:///x" as host "x"; an address must name its
+// host right after "//".
+bool namesHostIfAbsolute(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isSchemeChar(text[i])) {
+        ++i;
+    }
+    if (i == 0 || i >= text.size() || text[i] != ':') {
+        return true;  // no scheme: a relative reference, or curl refuses it anyway
+    }
+    const std::string_view rest = text.substr(i + 1);
+    if (rest.substr(0, 2) != "//") {
+        return false;
+    }
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    return !authority.empty() && authority.front() != ':';
+}
+
+std::string asciiLower(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string decode(std::string_view encoded)
+{
+    int length = 0;
+    char* raw = curl_easy_unescape(nullptr, encoded.data(), static_cast<int>(encoded.size()), &length);
+    if (raw == nullptr) {
+        return std::string(encoded);
+    }
+    std::string decoded(raw, static_cast<std::size_t>(length));
+    curl_free(raw);
+    return decoded;
+}
+
+std::string describe(CURLUcode code)
+{
+    return std::string("invalid address: ") + curl_url_strerror(code);
+}
+
+}  // namespace
+
+std::optional<Address> parseAddress(std::string_view text, std::string& error)
+{
+    if (text.empty()) {
+        error = "unsupported protocol scheme \"\"";
+        return std::nullopt;
+    }
+    UrlHandle url(curl_url());
+    if (!url) {
+        error = "out of memory";
+        return std::nullopt;
+    }
+    const std::string input(text);
+    if (input.find('\0') != std::string::npos) {
+        error = "invalid address: NUL byte";
+        return std::nullopt;
+    }
+    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        error = describe(rc);
+        return std::nullopt;
+    }
+
+    Address address;
+    address.scheme = asciiLower(getPart(url.get(), CURLUPART_SCHEME).value_or(""));
+    if (address.scheme != "http" && address.scheme != "https") {
+        error = "unsupported protocol scheme \"" + address.scheme + "\"";
+        return std::nullopt;
+    }
+    if (!namesHostIfAbsolute(text)) {
+        error = "no host in address";
+        return std::nullopt;
+    }
+    // The Host header and the TLS name must be the ASCII form of the name.
+    auto host = getPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!host || host->empty()) {
+        error = "no host in address";
+        return std::nullopt;
+    }
+    address.host = std::move(*host);
+    address.port = getPart(url.get(), CURLUPART_PORT).value_or("");
+    address.path = getPart(url.get(), CURLUPART_PATH).value_or("/");
+    if (address.path.empty()) {
+        address.path = "/";
+    }
+    address.query = getPart(url.get(), CURLUPART_QUERY);
+    if (auto user = getPart(url.get(), CURLUPART_USER)) {
+        address.user = decode(*user);
+        if (auto password = getPart(url.get(), CURLUPART_PASSWORD)) {
+            address.password = decode(*password);
+        }
+    }
+
+    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_HOST, address.host.c_str(), 0);
+    address.connectUrl = getPart(url.get(), CURLUPART_URL).value_or("");
+    return address;
+}
+
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference,
+                                            std::string& error)
+{
+    const std::string baseText(base);
+    // curl's resolution gets these two wrong: both mean "the same document".
+    if (reference.empty() || reference.front() == '#') {
+        const auto hash = baseText.find('#');
+        return baseText.substr(0, hash);
+    }
+    if (!namesHostIfAbsolute(reference)) {
+        error = "redirect to an address without a host";
+        return std::nullopt;
+    }
+    UrlHandle url(curl_url());
+    if (!url) {
+        error = "out of memory";
+        return std::nullopt;
+    }
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME);
+    if (rc == CURLUE_OK) {
+        const std::string ref(reference);
+        if (ref.find('\0') != std::string::npos) {
+            error = "invalid redirect address";
+            return std::nullopt;
+        }
+        rc = curl_url_set(url.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+    }
+    if (rc != CURLUE_OK) {
+        error = "invalid redirect address: " + std::string(curl_url_strerror(rc));
+        return std::nullopt;
+    }
+    auto resolved = getPart(url.get(), CURLUPART_URL);
+    if (!resolved) {
+        error = "invalid redirect address";
+    }
+    return resolved;
+}
+
+std::string hostHeader(const Address& address)
+{
+    return address.port.empty() ? address.host : address.host + ":" + address.port;
+}
+
+std::string originTarget(const Address& address)
+{
+    return address.query ? address.path + "?" + *address.query : address.path;
+}
+
+std::string absoluteTarget(const Address& address)
+{
+    return address.scheme + "://" + hostHeader(address) + originTarget(address);
+}
+
+std::string withoutUserInfo(const Address& address)
+{
+    return absoluteTarget(address);
+}
+
+std::string base64(std::string_view bytes)
+{
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) {
+            n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        }
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}

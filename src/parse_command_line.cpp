@@ -1,0 +1,116 @@
+#include "parse_command_line.hpp"
+
+#include "line_printer.hpp"
+#include "option_parser.hpp"
+#include "transfer.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+std::int64_t downloadSize = 10;
+std::string url;
+bool help = false;
+std::set<std::string> givenOptions;
+
+namespace {
+
+// The test files are old releases. The project's download hosts keep only
+// current releases at their root and answer 404 for these, so the archive,
+// which keeps every release, serves them.
+constexpr std::string_view testServer = "https://archive.apache.org/dist";
+
+std::map<std::int64_t, std::string> makeFileList()
+{
+    // Libraries first: curl must be initialised before anything uses it.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::map<std::int64_t, std::string> files;
+    files.emplace(10, std::string(testServer) + "/kafka/3.3.1/kafka-3.3.1-src.tgz");
+    files.emplace(100, std::string(testServer) + "/kafka/3.3.1/kafka_2.13-3.3.1.tgz");
+    return files;
+}
+
+void writeStandardError(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+const std::map<std::int64_t, std::string> fileList = makeFileList();
+
+void parse_commandline(std::span<const std::string> args)
+{
+    OptionSet options;
+    options.defineInteger("size", &downloadSize, 10, "Size in MB to test. Currently valid values are 10 and 100.");
+    options.defineText("url", &url, "", "Enter URL of a web page or file to download.");
+    options.defineBoolean("help", &help, false, "Print help message");
+    const auto outcome = options.parse(args, givenOptions);
+    if (!outcome.accepted) {
+        writeStandardError(outcome.errorOutput);
+        std::_Exit(outcome.exitStatus);
+    }
+}
+
+void printHelpMessage()
+{
+    printLine({"Network download speed test tool by Larkwell"});
+    printLine({});
+    printLine({"Following options are available."});
+    printLine({});
+    printLine({"-size : ",
+               "This is size in Megabytes. Currently 2 sizes are suppoed 10 and 100. If size is not specified than "
+               "it will default to 10."});
+    printLine({"-url : ",
+               "Specifiy the URL you want to download from. Note that no headers are added to the URL request. Only "
+               "if the server allows direct access, will you be able to download the file"});
+    printLine({"-file : ", "Download a file from a network share."});
+    printLine({});
+}
+
+bool isFlagPassed(std::string_view name)
+{
+    bool found = false;
+    for (const auto& given : givenOptions) {
+        if (given == name) {
+            found = true;
+        }
+    }
+    return found;
+}
+
+std::string getDownloadUrl()
+{
+    const auto entry = fileList.find(downloadSize);
+    return entry == fileList.end() ? std::string() : entry->second;
+}
+
+UrlTestResult doUrlTest2(std::string_view url)
+{
+    using Clock = std::chrono::steady_clock;
+    Transfer client;
+
+    const auto firstReading = Clock::now();
+    const OpenResult resp = client.open(url);
+    if (!resp.error.empty() || !resp.response || resp.response->code != 200) {
+        const std::string& text = resp.response ? resp.response->statusText : resp.error;
+        printLine({"Error reading Web resource: ", text});
+        printLine({"Could not download resource"});
+        printLine({"Exiting!"});
+        std::_Exit(0);
+    }
+    printLine({"Starting to download file...."});
+    const auto durationOpen = Clock::now() - firstReading;
+
+    const auto secondReading = Clock::now();
+    const BodyResult body = client.readBody();
+    if (!body.complete) {
+        client.closeBody();
+        return {};
+    }
+    const auto durationGetFile = Clock::now() - secondReading;
+    client.closeBody();
+    return {durationOpen, durationGetFile, body.bytes};
+}
