@@ -13,18 +13,24 @@ packages=(
   iproute2 util-linux
 )
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root: sudo $0" >&2
-  exit 1
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# --check: only say whether anything is missing (exit 1 if so).
+if [ "${1:-}" = "--check" ]; then
+  [ ${#missing[@]} -eq 0 ] || { echo "missing: ${missing[*]}"; exit 1; }
+  exit 0
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing ${missing[*]}; run as root: sudo $0" >&2
+  exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive

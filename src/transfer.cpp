@@ -28,6 +28,11 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 constexpr int maxRequests = 10;
+constexpr std::chrono::seconds tlsHandshakeLimit{10};
+constexpr long plainConnectLimitMs = 30000;
+// curl's connect time-out covers the TLS handshake too; the handshake has its
+// own limit, so for https this is only a backstop.
+constexpr long tlsConnectLimitMs = 40000;
 constexpr std::int64_t maxRedirectDrain = 2048;
 constexpr std::string_view userAgent = "speed/" SPEED_VERSION;
 
@@ -104,6 +109,10 @@ struct Transfer::State {
     std::optional<std::string> contentEncoding;
     std::int64_t contentLength = -1;
     std::string callbackError;
+
+    // The TLS handshake of the connection being set up, if any.
+    std::optional<std::chrono::steady_clock::time_point> handshakeStart;
+    bool handshakeDone = false;
 
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -209,12 +218,50 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
     return 0;
 }
 
-CURLcode onSslContext(CURL*, void* sslContext, void*) noexcept
+int stateIndex()
 {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+void onTlsInfo(const SSL* ssl, int where, int) noexcept
+{
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
+        return;
+    }
+    if (auto* state = static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stateIndex()))) {
+        state->handshakeDone = true;
+    }
+}
+
+// curl makes a fresh context for every TLS connection, just before its handshake.
+CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
+{
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    auto& state = *static_cast<State*>(user);
     // The system trust store as OpenSSL knows it, so SSL_CERT_FILE and
     // SSL_CERT_DIR are honoured; curl's own CA bundle settings are off.
-    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslContext));
+    if (SSL_CTX_set_default_verify_paths(context) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set_ex_data(context, stateIndex(), &state);
+    SSL_CTX_set_info_callback(context, onTlsInfo);
+    state.handshakeStart = std::chrono::steady_clock::now();
+    state.handshakeDone = false;
     return CURLE_OK;
+}
+
+// curl has one time-out for connection and handshake together; the handshake
+// gets its own limit here.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    auto& state = *static_cast<State*>(user);
+    if (state.handshakeStart && !state.handshakeDone &&
+        std::chrono::steady_clock::now() - *state.handshakeStart > tlsHandshakeLimit) {
+        state.callbackError = "TLS handshake timeout";
+        return 1;
+    }
+    return 0;
 }
 
 int onRequestReady(void* user, char*, char*, int, int) noexcept
@@ -236,7 +283,6 @@ void configureClient(State& state)
 
     // Connection
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -251,6 +297,7 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
 
     // HTTP
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -272,6 +319,9 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &state);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
 }
 
 // Settings of one request (the first, or one redirect hop).
@@ -313,6 +363,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     state.requestTarget =
         viaProxy && address.scheme == "http" ? absoluteTarget(address) : originTarget(address);
 
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, address.scheme == "https" ? tlsConnectLimitMs : plainConnectLimitMs);
     curl_easy_setopt(easy, CURLOPT_URL, address.connectUrl.c_str());
     curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, state.requestTarget.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.http1Headers.get());
@@ -379,6 +430,8 @@ bool startRequest(State& state)
     state.done = false;
     state.result = CURLE_OK;
     state.drained = 0;
+    state.handshakeStart.reset();
+    state.handshakeDone = false;
     if (curl_multi_add_handle(state.multi.get(), state.easy.get()) != CURLM_OK) {
         state.callbackError = "cannot start the request";
         return false;

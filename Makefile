@@ -1,0 +1,30 @@
+BUILD_DIR ?= build
+# CI builds with warnings as errors.
+CMAKE_FLAGS ?= $(if $(CI),-DSPEED_WERROR=ON)
+
+.PHONY: all deps build test demo bench clean
+
+all: build
+
+# Installs what is missing when run as root; otherwise names the one command that would.
+deps:
+	@if ! scripts/install-deps.sh --check >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh; \
+	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh" >&2; exit 1; fi; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j$$(nproc)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+demo: build
+	scripts/demo.sh $(BUILD_DIR)/speed
+
+bench: build
+	bench/run.sh $(BUILD_DIR)/speed
+
+clean:
+	rm -rf $(BUILD_DIR)

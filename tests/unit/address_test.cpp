@@ -1,0 +1,97 @@
+#include "address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+namespace {
+
+struct RequestCase {
+    const char* address;
+    const char* host;     // Host header
+    const char* target;   // origin-form request target
+    const char* connect;  // what curl is handed
+    const char* authorization;
+};
+
+TEST(Address, RequestPartsOfAnAddress)
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    const RequestCase cases[] = {
+        {"http://example.test", "example.test", "/", "http://example.test/", nullptr},
+        {"http://example.test:80/a", "example.test:80", "/a", "http://example.test:80/a", nullptr},
+        {"https://example.test/a?b=c#frag", "example.test", "/a?b=c", "https://example.test/a?b=c", nullptr},
+        {"http://example.test/x?", "example.test", "/x?", "http://example.test/x", nullptr},
+        {"http://example.test/a/../b", "example.test", "/a/../b", "http://example.test/a/../b", nullptr},
+        {"http://example.test/a b", "example.test", "/a%20b", "http://example.test/a%20b", nullptr},
+        {"http://user:pa%40ss@example.test/", "example.test", "/", "http://example.test/", "user:pa@ss"},
+        {"http://user@example.test/", "example.test", "/", "http://example.test/", "user:"},
+        {"HTTP://[::1]:8080/", "[::1]:8080", "/", "http://[::1]:8080/", nullptr},
+        {"http://b\xc3\xbc" "cher.test/", "xn--bcher-kva.test", "/", "http://xn--bcher-kva.test/", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        std::string error;
+        const auto address = parseAddress(c.address, error);
+        ASSERT_TRUE(address) << error;
+        EXPECT_EQ(hostHeader(*address), c.host);
+        EXPECT_EQ(originTarget(*address), c.target);
+        EXPECT_EQ(address->connectUrl, c.connect);
+        if (c.authorization) {
+            ASSERT_TRUE(address->user);
+            EXPECT_EQ(*address->user + ":" + address->password.value_or(""), c.authorization);
+        } else {
+            EXPECT_FALSE(address->user);
+        }
+    }
+}
+
+TEST(Address, RejectsWhatCannotBeRequested)
+{
+    for (const char* text : {"", "example.test/x", "ftp://example.test/", "http://", "http:///x", "http:/x",
+                             "http://:80/", "http://[::1/", "http://example.test:99999/", "mailto:a@b"}) {
+        SCOPED_TRACE(text);
+        std::string error;
+        EXPECT_FALSE(parseAddress(text, error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(Address, ResolvesRedirectReferences)
+{
+    const char* base = "http://u:p@h.test:81/a/b?q#f";
+    const std::pair<const char*, const char*> cases[] = {
+        {"c", "http://u:p@h.test:81/a/c"},
+        {"../c", "http://u:p@h.test:81/c"},
+        {"/c?d", "http://u:p@h.test:81/c?d"},
+        {"//other.test/x", "http://other.test/x"},
+        {"https://x.test/y", "https://x.test/y"},
+        {"?z", "http://u:p@h.test:81/a/b?z"},
+        {"", "http://u:p@h.test:81/a/b?q"},
+        {"#g", "http://u:p@h.test:81/a/b?q"},
+    };
+    for (const auto& [reference, expected] : cases) {
+        SCOPED_TRACE(reference);
+        std::string error;
+        const auto resolved = resolveReference(base, reference, error);
+        ASSERT_TRUE(resolved) << error;
+        EXPECT_EQ(*resolved, expected);
+    }
+    for (const char* bad : {"http://[bad", "http:///nohost", "https:"}) {
+        SCOPED_TRACE(bad);
+        std::string error;
+        EXPECT_FALSE(resolveReference(base, bad, error));
+    }
+}
+
+TEST(Address, Base64)
+{
+    EXPECT_EQ(base64(""), "");
+    EXPECT_EQ(base64("f"), "Zg==");
+    EXPECT_EQ(base64("fo"), "Zm8=");
+    EXPECT_EQ(base64("foo"), "Zm9v");
+    EXPECT_EQ(base64("user:pa@ss"), "dXNlcjpwYUBzcw==");
+    EXPECT_EQ(base64("\xff\xfe"), "//4=");
+}
+
+}  // namespace
