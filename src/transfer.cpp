@@ -11,6 +11,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <map>
 
 namespace {
 
@@ -113,6 +114,10 @@ struct Transfer::State {
     // The TLS handshake of the connection being set up, if any.
     std::optional<std::chrono::steady_clock::time_point> handshakeStart;
     bool handshakeDone = false;
+    // ALPN's answer in the handshake that finished last, until a request
+    // claims it; then per connection, by its local address.
+    std::optional<bool> handshakeChoseHttp2;
+    std::map<std::string, bool> http2Connections;
 
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -229,9 +234,15 @@ void onTlsInfo(const SSL* ssl, int where, int) noexcept
     if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
         return;
     }
-    if (auto* state = static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stateIndex()))) {
-        state->handshakeDone = true;
+    auto* state = static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stateIndex()));
+    if (state == nullptr) {
+        return;
     }
+    state->handshakeDone = true;
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(ssl, &protocol, &length);
+    state->handshakeChoseHttp2 = std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
 // curl makes a fresh context for every TLS connection, just before its handshake.
@@ -264,15 +275,26 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
     return 0;
 }
 
-int onRequestReady(void* user, char*, char*, int, int) noexcept
+int onRequestReady(void* user, char*, char* localIp, int, int localPort) noexcept
 {
     auto& state = *static_cast<State*>(user);
-    long version = 0;
-    curl_easy_getinfo(state.easy.get(), CURLINFO_HTTP_VERSION, &version);
-    // Only now is it known whether ALPN chose HTTP/2, whose header order differs.
-    if (version == CURL_HTTP_VERSION_2_0 && state.http2Headers) {
-        curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER, state.http2Headers.get());
+    // The connection is up, so ALPN has spoken, and HTTP/2 wants its own
+    // header order. curl does not tell the version at this point: a new
+    // connection's handshake has just finished, and a reused one is known
+    // by its local address.
+    bool http2 = false;
+    try {
+        const std::string connection = std::string(localIp ? localIp : "") + " " + std::to_string(localPort);
+        if (state.handshakeChoseHttp2) {
+            state.http2Connections[connection] = *state.handshakeChoseHttp2;
+            state.handshakeChoseHttp2.reset();
+        }
+        const auto found = state.http2Connections.find(connection);
+        http2 = found != state.http2Connections.end() && found->second;
+    } catch (...) {
+        // Falls back to the HTTP/1.1 order, which HTTP/2 accepts too.
     }
+    curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER, http2 ? state.http2Headers.get() : state.http1Headers.get());
     return CURL_PREREQFUNC_OK;
 }
 
