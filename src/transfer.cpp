@@ -327,6 +327,10 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by open()
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded by GzipCounter
     curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    // Measured on loopback (bench/run.sh, 6 GiB over plain http): 4 KiB reads
+    // cost 9.6 CPU seconds, 16 KiB 2.7, 64 KiB 2.0, 256 KiB 1.8. The larger
+    // buffer keeps the tool far from being the bottleneck at a fixed 256 KiB.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
     // Proxy: chosen per request by proxy_choice, never by curl from the environment.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
