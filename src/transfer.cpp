@@ -29,11 +29,11 @@ using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 constexpr int maxRequests = 10;
+constexpr std::chrono::seconds setUpLimit{30};  // name resolution and TCP
 constexpr std::chrono::seconds tlsHandshakeLimit{10};
-constexpr long plainConnectLimitMs = 30000;
-// curl's connect time-out covers the TLS handshake too; the handshake has its
-// own limit, so for https this is only a backstop.
-constexpr long tlsConnectLimitMs = 40000;
+// curl's own connect time-out spans resolution, TCP and TLS together; the two
+// limits above are enforced apart in onProgress, and this is only a backstop.
+constexpr long connectBackstopMs = 40000;
 constexpr std::int64_t maxRedirectDrain = 2048;
 constexpr std::string_view userAgent = "speed/" SPEED_VERSION;
 
@@ -112,6 +112,8 @@ struct Transfer::State {
     std::string callbackError;
 
     // The TLS handshake of the connection being set up, if any.
+    std::chrono::steady_clock::time_point requestStart;
+    bool requestSent = false;  // the connection was ready and the request went out
     std::optional<std::chrono::steady_clock::time_point> handshakeStart;
     bool handshakeDone = false;
     // ALPN's answer in the handshake that finished last, until a request
@@ -267,9 +269,17 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
     auto& state = *static_cast<State*>(user);
-    if (state.handshakeStart && !state.handshakeDone &&
-        std::chrono::steady_clock::now() - *state.handshakeStart > tlsHandshakeLimit) {
-        state.callbackError = "TLS handshake timeout";
+    if (state.requestSent) {
+        return 0;  // no limit on waiting for the response or reading the body
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (state.handshakeStart) {
+        if (!state.handshakeDone && now - *state.handshakeStart > tlsHandshakeLimit) {
+            state.callbackError = "TLS handshake timeout";
+            return 1;
+        }
+    } else if (now - state.requestStart > setUpLimit) {
+        state.callbackError = "connection timed out";
         return 1;
     }
     return 0;
@@ -278,6 +288,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexc
 int onRequestReady(void* user, char*, char* localIp, int, int localPort) noexcept
 {
     auto& state = *static_cast<State*>(user);
+    state.requestSent = true;
     // The connection is up, so ALPN has spoken, and HTTP/2 wants its own
     // header order. curl does not tell the version at this point: a new
     // connection's handshake has just finished, and a reused one is known
@@ -389,7 +400,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     state.requestTarget =
         viaProxy && address.scheme == "http" ? absoluteTarget(address) : originTarget(address);
 
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, address.scheme == "https" ? tlsConnectLimitMs : plainConnectLimitMs);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectBackstopMs);
     curl_easy_setopt(easy, CURLOPT_URL, address.connectUrl.c_str());
     curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, state.requestTarget.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.http1Headers.get());
@@ -456,6 +467,8 @@ bool startRequest(State& state)
     state.done = false;
     state.result = CURLE_OK;
     state.drained = 0;
+    state.requestStart = std::chrono::steady_clock::now();
+    state.requestSent = false;
     state.handshakeStart.reset();
     state.handshakeDone = false;
     if (curl_multi_add_handle(state.multi.get(), state.easy.get()) != CURLM_OK) {

@@ -1,0 +1,766 @@
+"""Shared pieces of the integration tests: a scripted HTTP server on loopback,
+throwaway certificates, a runner for the speed binary, and an oracle for the
+report it prints.
+
+A test scripts the server with a handler, a function called once per request
+with the request and the connection it came on; the handler writes whatever
+raw bytes it likes back:
+
+    def handler(request, connection):
+        connection.send(http_response(200, b"hello"))
+
+    with ScriptedServer(handler) as server:
+        status, stdout, stderr = run_speed(["-url", server.url("/x")])
+    check_report(stdout, data_size=5)
+    server.requests[0].raw   # the request head exactly as it arrived
+"""
+
+from __future__ import annotations
+
+import atexit
+import functools
+import http
+import math
+import os
+import re
+import secrets
+import shutil
+import socket
+import socketserver
+import ssl
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+from dataclasses import dataclass
+from decimal import ROUND_FLOOR, Decimal, localcontext
+from pathlib import Path
+from typing import Callable, Iterable, Optional, Sequence
+
+LOOPBACK = "127.0.0.1"
+LOOPBACK_V6 = "::1"
+
+# ---------------------------------------------------------------------------
+# Running the binary
+
+
+def speed_binary() -> str:
+    """The binary under test: $SPEED_BINARY as ctest sets it, else the build tree."""
+    binary = os.environ.get("SPEED_BINARY")
+    if binary:
+        return binary
+    return str(Path(__file__).resolve().parents[2] / "build" / "speed")
+
+
+def speed_env(ca_file: Optional[os.PathLike] = None, extra: Optional[dict] = None) -> dict:
+    """An environment for the binary that the machine's settings can't leak into.
+
+    Proxy variables and REQUEST_METHOD are dropped, and so are the trust-store
+    variables; ca_file, when given, becomes the only extra trusted CA through
+    SSL_CERT_FILE. extra is applied last (a proxy test sets HTTPS_PROXY there).
+    """
+    dropped = {"REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"}
+    env = {
+        name: value
+        for name, value in os.environ.items()
+        if name not in dropped and not name.lower().endswith("_proxy")
+    }
+    if ca_file is not None:
+        env["SSL_CERT_FILE"] = str(ca_file)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_speed(
+    args: Sequence[str],
+    env: Optional[dict] = None,
+    timeout: float = 30,
+    argv0: Optional[str] = None,
+) -> tuple[int, bytes, bytes]:
+    """Runs the binary with args; returns (exit status, stdout, stderr).
+
+    argv0 replaces the program path the binary sees as its first argument.
+    """
+    binary = speed_binary()
+    completed = subprocess.run(
+        [argv0 if argv0 is not None else binary, *args],
+        executable=binary,
+        env=speed_env() if env is None else env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=timeout,
+    )
+    return completed.returncode, completed.stdout, completed.stderr
+
+
+# The built-in addresses are public; only a namespace whose one interface is
+# loopback makes it safe to let the binary try them.
+_OFFLINE_SCRIPT = 'ip link set lo up && exec "$SPEED_BINARY" "$@"'
+
+
+@functools.cache
+def _offline_refusal() -> Optional[str]:
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return "the unshare and ip commands are needed"
+    try:
+        probe = subprocess.run(
+            ["unshare", "--net", "sh", "-c", "ip link set lo up"],
+            capture_output=True,
+            timeout=10,
+        )
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return str(error)
+    if probe.returncode != 0:
+        return probe.stderr.decode(errors="replace").strip() or f"exit status {probe.returncode}"
+    return None
+
+
+def run_speed_offline(args: Sequence[str], timeout: float = 30) -> tuple[int, bytes, bytes]:
+    """Like run_speed, but inside a private network namespace with only lo up.
+
+    Skips the calling test when the namespace can't be made, for the binary
+    must never reach its built-in public addresses.
+    """
+    refusal = _offline_refusal()
+    if refusal is not None:
+        raise unittest.SkipTest(f"no private network namespace (unshare -n): {refusal}")
+    env = speed_env(extra={"SPEED_BINARY": speed_binary()})
+    completed = subprocess.run(
+        ["unshare", "--net", "sh", "-c", _OFFLINE_SCRIPT, "sh", *args],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=timeout,
+    )
+    return completed.returncode, completed.stdout, completed.stderr
+
+
+# ---------------------------------------------------------------------------
+# The scripted server
+
+
+@dataclass(frozen=True)
+class Request:
+    """One request head as it arrived, up to and including the blank line."""
+
+    raw: bytes
+    connection: int  # 0 for the server's first accepted connection, 1 for the next, ...
+
+    @property
+    def request_line(self) -> str:
+        return self.raw.split(b"\r\n", 1)[0].decode("latin-1")
+
+    @property
+    def method(self) -> str:
+        return self.request_line.split(" ")[0]
+
+    @property
+    def target(self) -> str:
+        parts = self.request_line.split(" ")
+        return parts[1] if len(parts) > 1 else ""
+
+    @property
+    def headers(self) -> list[tuple[str, str]]:
+        """(name, value) pairs in order, names as sent."""
+        pairs = []
+        for line in self.raw.decode("latin-1").split("\r\n")[1:]:
+            if not line:
+                break
+            name, _, value = line.partition(":")
+            pairs.append((name, value.strip()))
+        return pairs
+
+    def header(self, name: str) -> Optional[str]:
+        """The first value of a header, its name compared without regard to case."""
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+class Connection:
+    """One accepted connection, as a handler sees it."""
+
+    def __init__(self, sock: socket.socket, number: int):
+        self.sock = sock
+        self.number = number
+        self.alpn: Optional[str] = None  # the protocol ALPN chose, on TLS
+        self.closed = False
+        self._buffer = b""
+
+    def send(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def read_head(self, limit: int = 1 << 20) -> Optional[bytes]:
+        """Reads up to and including the next blank line; None when the peer
+        closed first. Bytes read beyond it stay for the next read."""
+        while b"\r\n\r\n" not in self._buffer:
+            if len(self._buffer) > limit:
+                raise ValueError(f"no end of head in {limit} bytes")
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self._buffer += chunk
+        end = self._buffer.index(b"\r\n\r\n") + 4
+        head, self._buffer = self._buffer[:end], self._buffer[end:]
+        return head
+
+    def read_exactly(self, count: int) -> bytes:
+        while len(self._buffer) < count:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError(f"peer closed after {len(self._buffer)} of {count} bytes")
+            self._buffer += chunk
+        data, self._buffer = self._buffer[:count], self._buffer[count:]
+        return data
+
+    def close(self) -> None:
+        """An orderly close: close_notify on TLS, then FIN."""
+        if self.closed:
+            return
+        self.closed = True
+        if isinstance(self.sock, ssl.SSLSocket):
+            try:
+                # unwrap waits for the peer's close_notify; the client may
+                # never send one.
+                self.sock.settimeout(2)
+                self.sock.unwrap()
+            except (OSError, ValueError):
+                pass
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def reset(self) -> None:
+        """An abortive close: the peer gets a TCP reset, not an end of stream."""
+        if self.closed:
+            return
+        self.closed = True
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+
+Handler = Callable[[Request, Connection], None]
+
+
+class ScriptedServer:
+    """An HTTP/1.1 server on loopback whose every answer is scripted.
+
+    For each request head read, the handler is called with the Request and
+    the Connection; after it returns the server reads the next request on the
+    same connection (keep-alive) unless the handler closed it. on_connection,
+    when given, replaces that loop and takes the whole Connection (for
+    HTTP/2, tunnels, or a server that never answers). With tls, each
+    connection is a TLS server connection made with that context.
+
+    Every request head is recorded, in arrival order, with the number of the
+    connection it came on. Use it as a context manager.
+    """
+
+    def __init__(
+        self,
+        handler: Optional[Handler] = None,
+        *,
+        tls: Optional[ssl.SSLContext] = None,
+        host: str = LOOPBACK,
+        on_connection: Optional[Callable[[Connection], None]] = None,
+    ):
+        if (handler is None) == (on_connection is None):
+            raise ValueError("give exactly one of handler and on_connection")
+        self.host = host
+        self._handler = handler
+        self._on_connection = on_connection or self._serve_requests
+        self._tls = tls
+        self._lock = threading.Lock()
+        self._requests: list[Request] = []
+        self._live: dict[int, socket.socket] = {}
+        self._accepted = 0
+        self.tls_failures: list[Exception] = []  # handshakes that failed
+        self.errors: list[Exception] = []  # handlers that raised
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._server = _TCPServer((host, 0), family, self)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+        )
+
+    def __enter__(self) -> "ScriptedServer":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.stop()
+
+    def stop(self) -> None:
+        self._server.shutdown()
+        with self._lock:
+            live = list(self._live.values())
+        for sock in live:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self._server.server_close()  # joins the connection threads
+        self._thread.join()
+
+    @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    def url(self, path: str = "/", host: Optional[str] = None, scheme: Optional[str] = None) -> str:
+        host = host or self.host
+        if ":" in host:
+            host = f"[{host}]"
+        scheme = scheme or ("https" if self._tls else "http")
+        return f"{scheme}://{host}:{self.port}{path}"
+
+    @property
+    def requests(self) -> list[Request]:
+        with self._lock:
+            return list(self._requests)
+
+    @property
+    def connections_accepted(self) -> int:
+        with self._lock:
+            return self._accepted
+
+    def record(self, request: Request) -> None:
+        """Adds a request to the record; for on_connection scripts that read their own."""
+        with self._lock:
+            self._requests.append(request)
+
+    def _serve_requests(self, connection: Connection) -> None:
+        while not connection.closed:
+            head = connection.read_head()
+            if head is None:
+                return
+            request = Request(head, connection.number)
+            self.record(request)
+            self._handler(request, connection)
+
+    def _serve(self, sock: socket.socket) -> None:
+        with self._lock:
+            number = self._accepted
+            self._accepted += 1
+            self._live[number] = sock
+        connection = Connection(sock, number)
+        try:
+            if self._tls is not None:
+                sock.settimeout(10)
+                try:
+                    sock = self._tls.wrap_socket(sock, server_side=True)
+                except (ssl.SSLError, OSError) as error:
+                    with self._lock:
+                        self.tls_failures.append(error)
+                    return
+                sock.settimeout(None)
+                with self._lock:
+                    self._live[number] = sock
+                connection = Connection(sock, number)
+                connection.alpn = sock.selected_alpn_protocol()
+            self._on_connection(connection)
+        except (ConnectionError, TimeoutError, ssl.SSLError):
+            pass  # the client went away; what it saw is the test's business
+        except Exception as error:
+            with self._lock:
+                self.errors.append(error)
+            raise
+        finally:
+            connection.close()
+            with self._lock:
+                self._live.pop(number, None)
+
+
+class _TCPServer(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    block_on_close = True
+
+    def __init__(self, address, family, owner: ScriptedServer):
+        self.address_family = family
+        self.owner = owner
+        super().__init__(address, _ConnectionHandler)
+
+
+class _ConnectionHandler(socketserver.BaseRequestHandler):
+    def handle(self) -> None:
+        self.server.owner._serve(self.request)
+
+
+class closed_port:
+    """A loopback port that refuses connections: bound, never listening, held
+    for the duration of the with block so nothing else can take it."""
+
+    def __init__(self, host: str = LOOPBACK):
+        self._sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self._sock.bind((host, 0))
+
+    def __enter__(self) -> int:
+        return self._sock.getsockname()[1]
+
+    def __exit__(self, *exc_info) -> None:
+        self._sock.close()
+
+
+# ---------------------------------------------------------------------------
+# Building responses
+
+
+def http_response(
+    status: "int | str" = 200,
+    body: bytes = b"",
+    headers: Iterable[tuple[str, str]] = (),
+    *,
+    content_length: bool = True,
+) -> bytes:
+    """A response as raw bytes.
+
+    status is a code (sent with its usual phrase) or a whole status line sent
+    as it stands. Content-Length is added after the given headers unless
+    content_length is False.
+    """
+    if isinstance(status, int):
+        status = f"HTTP/1.1 {status} {http.HTTPStatus(status).phrase}"
+    lines = [status, *(f"{name}: {value}" for name, value in headers)]
+    if content_length:
+        lines.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def chunked(pieces: Iterable[bytes], trailers: Iterable[tuple[str, str]] = ()) -> bytes:
+    """A body in chunked transfer coding, one chunk per piece, then the last chunk."""
+    out = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces if piece)
+    out += b"0\r\n" + b"".join(f"{n}: {v}\r\n".encode("latin-1") for n, v in trailers) + b"\r\n"
+    return out
+
+
+def replying(data: bytes, *, then: str = "keep") -> Handler:
+    """A handler that sends data to every request, then keeps the connection
+    open ("keep"), closes it ("close") or resets it ("reset")."""
+    if then not in ("keep", "close", "reset"):
+        raise ValueError(then)
+
+    def handler(request: Request, connection: Connection) -> None:
+        connection.send(data)
+        if then == "close":
+            connection.close()
+        elif then == "reset":
+            connection.reset()
+
+    return handler
+
+
+# ---------------------------------------------------------------------------
+# Certificates
+
+
+@dataclass(frozen=True)
+class Leaf:
+    cert_file: Path
+    key_file: Path
+
+
+def _openssl(*args: str) -> None:
+    completed = subprocess.run(["openssl", *args], capture_output=True, timeout=30)
+    if completed.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args)} failed:\n{completed.stderr.decode(errors='replace')}")
+
+
+class CertificateAuthority:
+    """A throwaway CA, with its key, in directory."""
+
+    def __init__(self, directory: Path, name: str):
+        self.directory = directory
+        self.name = name
+        self.cert_file = directory / f"{name}-ca.crt"
+        self.key_file = directory / f"{name}-ca.key"
+        config = directory / f"{name}-ca.cnf"
+        config.write_text(
+            "[req]\ndistinguished_name = dn\nprompt = no\n"
+            f"[dn]\nCN = speed tests {name} CA\n"
+            "[ext]\nbasicConstraints = critical, CA:TRUE\n"
+            "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n"
+        )
+        _openssl(
+            "req", "-x509", "-config", str(config), "-extensions", "ext",
+            "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", str(self.key_file), "-out", str(self.cert_file), "-days", "2",
+        )
+
+    def issue(
+        self,
+        name: str,
+        dns_names: Sequence[str] = ("localhost",),
+        ip_addresses: Sequence[str] = (LOOPBACK, LOOPBACK_V6),
+    ) -> Leaf:
+        """A server certificate for exactly these names and addresses."""
+        config = self.directory / f"{name}.cnf"
+        csr = self.directory / f"{name}.csr"
+        leaf = Leaf(self.directory / f"{name}.crt", self.directory / f"{name}.key")
+        alt_names = [f"DNS:{dns}" for dns in dns_names] + [f"IP:{ip}" for ip in ip_addresses]
+        config.write_text(
+            "[req]\ndistinguished_name = dn\nprompt = no\n"
+            f"[dn]\nCN = {(list(dns_names) + list(ip_addresses))[0]}\n"
+            "[ext]\nbasicConstraints = critical, CA:FALSE\n"
+            "keyUsage = critical, digitalSignature\nextendedKeyUsage = serverAuth\n"
+            f"subjectAltName = {', '.join(alt_names)}\n"
+            "authorityKeyIdentifier = keyid\n"
+        )
+        _openssl(
+            "req", "-new", "-config", str(config),
+            "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", str(leaf.key_file), "-out", str(csr),
+        )
+        _openssl(
+            "x509", "-req", "-in", str(csr), "-CA", str(self.cert_file), "-CAkey", str(self.key_file),
+            "-set_serial", str(secrets.randbits(63)), "-days", "2",
+            "-extfile", str(config), "-extensions", "ext", "-out", str(leaf.cert_file),
+        )
+        return leaf
+
+
+@dataclass(frozen=True)
+class Certificates:
+    ca_file: Path  # the CA that speed_env(ca_file=...) makes the binary trust
+    ca: CertificateAuthority
+    good: Leaf  # localhost, 127.0.0.1 and ::1, from the trusted CA
+    untrusted: Leaf  # the same names, from a CA the binary does not trust
+    wrong_name: Leaf  # from the trusted CA, for another host only
+
+
+@functools.cache
+def certificates() -> Certificates:
+    """The throwaway PKI of this test process, made on first use."""
+    directory = Path(tempfile.mkdtemp(prefix="speed-tests-pki-"))
+    atexit.register(shutil.rmtree, directory, ignore_errors=True)
+    trusted = CertificateAuthority(directory, "trusted")
+    stranger = CertificateAuthority(directory, "stranger")
+    return Certificates(
+        ca_file=trusted.cert_file,
+        ca=trusted,
+        good=trusted.issue("good"),
+        untrusted=stranger.issue("untrusted"),
+        wrong_name=trusted.issue("wrong-name", dns_names=("elsewhere.invalid",), ip_addresses=()),
+    )
+
+
+def tls_server_context(leaf: Leaf, alpn: Sequence[str] = ("http/1.1",)) -> ssl.SSLContext:
+    """A server context presenting leaf; alpn lists the protocols it may select."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(leaf.cert_file, leaf.key_file)
+    if alpn:
+        context.set_alpn_protocols(list(alpn))
+    return context
+
+
+# ---------------------------------------------------------------------------
+# What the binary prints
+
+START_LINE = b"Starting to download file....\n"
+FAILURE_LABEL = "Error reading Web resource: "
+
+
+def failure_output(status_text: str) -> bytes:
+    """The three lines of a failed request whose response had this status text."""
+    return f"{FAILURE_LABEL} {status_text}\nCould not download resource\nExiting!\n".encode()
+
+
+def check_failure(stdout: bytes) -> str:
+    """Asserts stdout is the three failure lines with some non-empty reason
+    after the label; returns that reason."""
+    text = stdout.decode("utf-8", errors="replace")
+    lines = text.split("\n")
+    prefix = FAILURE_LABEL + " "
+    if (
+        len(lines) != 4
+        or lines[3] != ""
+        or not lines[0].startswith(prefix)
+        or lines[1:3] != ["Could not download resource", "Exiting!"]
+    ):
+        raise AssertionError(f"expected the three failure lines, got {stdout!r}")
+    reason = lines[0][len(prefix):]
+    if not reason.strip():
+        raise AssertionError(f"expected a reason after the failure label, got {lines[0]!r}")
+    return reason
+
+
+def f32(value: float) -> float:
+    """value rounded to single precision, ties to even."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def _f32_from_bits(bits: int) -> float:
+    return struct.unpack("<f", struct.pack("<I", bits))[0]
+
+
+def _shortest_digits(value: float) -> tuple[str, int]:
+    """(digits, x) with value == d1.d2...dn x 10^x read back in single
+    precision: the shortest such digits, the nearest of that length, ties to
+    an even last digit."""
+    bits = struct.unpack("<I", struct.pack("<f", value))[0]
+    with localcontext() as context:
+        context.prec = 400
+        exact = Decimal(value)
+        below = Decimal(_f32_from_bits(bits - 1))
+        above = Decimal(2) ** 128 if bits + 1 == 0x7F800000 else Decimal(_f32_from_bits(bits + 1))
+        low, high = (below + exact) / 2, (exact + above) / 2
+        # A value with an even significand keeps the halfway points.
+        inclusive = bits % 2 == 0
+
+        def reads_back(candidate: Decimal) -> bool:
+            return low < candidate < high or (inclusive and candidate in (low, high))
+
+        for length in range(1, 10):
+            scale = Decimal(10) ** (exact.adjusted() - length + 1)
+            floor = (exact / scale).to_integral_value(rounding=ROUND_FLOOR)
+            fitting = [n for n in (floor, floor + 1) if reads_back(n * scale)]
+            if fitting:
+                best = min(fitting, key=lambda n: (abs(n * scale - exact), int(n) % 2))
+                digits = str(int(best))
+                exponent = (exact.adjusted() - length + 1) + len(digits) - 1
+                return digits.rstrip("0"), exponent
+    raise AssertionError(f"no shortest form for {value!r}")
+
+
+def float32_text(value: float) -> str:
+    """The report's text form of a single-precision number."""
+    value = f32(value)
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "+Inf" if value > 0 else "-Inf"
+    if value == 0:
+        return "-0" if math.copysign(1, value) < 0 else "0"
+    if value < 0:
+        return "-" + float32_text(-value)
+    digits, x = _shortest_digits(value)
+    if x < -4 or x >= 6:
+        mantissa = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
+        return f"{mantissa}e{'+' if x >= 0 else '-'}{abs(x):02d}"
+    if x < 0:
+        return "0." + "0" * (-x - 1) + digits
+    whole = digits[: x + 1].ljust(x + 1, "0")
+    rest = digits[x + 1:]
+    return whole + ("." + rest if rest else "")
+
+
+def duration_text(nanoseconds: int) -> str:
+    """The report's text form of a duration."""
+    if nanoseconds < 0:
+        return "-" + duration_text(-nanoseconds)
+    if nanoseconds == 0:
+        return "0s"
+
+    def fraction(remainder: int, width: int) -> str:
+        return "." + str(remainder).rjust(width, "0").rstrip("0") if remainder else ""
+
+    if nanoseconds < 1000:
+        return f"{nanoseconds}ns"
+    if nanoseconds < 1_000_000:
+        return f"{nanoseconds // 1000}{fraction(nanoseconds % 1000, 3)}\u00b5s"
+    if nanoseconds < 1_000_000_000:
+        return f"{nanoseconds // 1_000_000}{fraction(nanoseconds % 1_000_000, 6)}ms"
+    seconds, nanos = divmod(nanoseconds, 1_000_000_000)
+    hours, seconds = divmod(seconds, 3600)
+    minutes, seconds = divmod(seconds, 60)
+    text = f"{hours}h" if hours else ""
+    text += f"{minutes}m" if hours or minutes else ""
+    return text + f"{seconds}{fraction(nanos, 9)}s"
+
+
+_FRACTION_WIDTH = {"ns": 0, "\u00b5s": 3, "ms": 6, "s": 9}
+
+
+def parse_duration(text: str) -> int:
+    """Nanoseconds of a duration in its exact text form; ValueError for any
+    other text (trailing zeros, a wrong unit, a missing 0m, ...)."""
+    short = re.fullmatch(r"(\d+)(?:\.(\d+))?(ns|\u00b5s|ms)", text)
+    long = re.fullmatch(r"(?:(\d+)h)?(?:(\d+)m)?(\d+)(?:\.(\d+))?(s)", text)
+    if short:
+        whole, fraction, unit = short.groups()
+        whole = int(whole)
+    elif long:
+        hours, minutes, seconds, fraction, unit = long.groups()
+        whole = (int(hours or 0) * 60 + int(minutes or 0)) * 60 + int(seconds)
+    else:
+        raise ValueError(f"not a well-formed duration: {text!r}")
+    width = _FRACTION_WIDTH[unit]
+    fraction = fraction or ""
+    if len(fraction) > width:
+        raise ValueError(f"not a well-formed duration: {text!r}")
+    nanoseconds = whole * 10**width + int(fraction.ljust(width, "0") or 0)
+    if duration_text(nanoseconds) != text:
+        raise ValueError(f"not a well-formed duration: {text!r}")
+    return nanoseconds
+
+
+def expected_speeds(get_time_ns: int, data_size: int) -> tuple[str, str]:
+    """Texts of the megabit and megabyte figures, computed in single
+    precision from the whole milliseconds of the read time."""
+    size = f32(data_size)
+    seconds = f32(f32(get_time_ns // 1_000_000) / 1000)
+
+    def per_second(megas: float) -> float:
+        return math.inf if seconds == 0 else f32(megas / seconds)
+
+    megabits = per_second(f32(f32(data_size * 8) / 2**20))
+    megabytes = per_second(f32(size / 2**20))
+    return float32_text(megabits), float32_text(megabytes)
+
+
+@dataclass(frozen=True)
+class Report:
+    open_time_ns: int
+    get_time_ns: int
+
+
+REPORT_RULE = "-" * 52
+
+
+def report_text(open_time: str, get_time: str, data_size: int) -> str:
+    """The eleven report lines for these duration texts and byte count."""
+    megabits, megabytes = expected_speeds(parse_duration(get_time), data_size)
+    lines = [
+        REPORT_RULE,
+        "Network download speed test by Larkwell",
+        REPORT_RULE,
+        "",
+        f"Time for connection:  {open_time}",
+        f"Time to get file:  {get_time}",
+        f"Total data downloaded:  {float32_text(f32(data_size) / 1024)} KiloBytes",
+        "Your network speed is:",
+        "=" * 21,
+        f"{megabits} Mega-Bits/second or  {megabytes} Mega-Bytes/second",
+        "",
+    ]
+    return "".join(line + "\n" for line in lines)
+
+
+def check_report(stdout: bytes, data_size: int) -> Report:
+    """Asserts stdout is the start line and then the report of a body of
+    data_size bytes; returns the two measured times.
+
+    The times themselves can't be known in advance: their lines must hold
+    well-formed durations, and the speeds must be those that follow from the
+    printed read time and data_size.
+    """
+    text = stdout.decode("utf-8", errors="replace")
+    lines = text.split("\n")
+    times = []
+    for index, label in ((5, "Time for connection:  "), (6, "Time to get file:  ")):
+        line = lines[index] if len(lines) > index else ""
+        if not line.startswith(label):
+            raise AssertionError(f"report line {index}: expected {label!r} and a duration, got:\n{text}")
+        try:
+            times.append(parse_duration(line[len(label):]))
+        except ValueError as error:
+            raise AssertionError(f"report line {index}: {error}; whole output:\n{text}") from None
+    open_time, get_time = (line.split(":  ", 1)[1] for line in lines[5:7])
+    expected = START_LINE.decode() + report_text(open_time, get_time, data_size)
+    if text != expected:
+        raise AssertionError(f"report for {data_size} bytes\nexpected:\n{expected}\nactual:\n{text}")
+    if times[0] <= 0:
+        raise AssertionError(f"time for connection must be positive, got {open_time}")
+    return Report(*times)
