@@ -402,9 +402,10 @@ bool configureRequest(State& state, const Address& address, const std::optional<
         return false;
     }
 
-    // Plain http through a proxy is asked for in absolute form.
-    state.requestTarget =
-        viaProxy && address.scheme == "http" ? absoluteTarget(address) : originTarget(address);
+    // Plain http through an http(s) proxy is asked for in absolute form; a
+    // SOCKS proxy only relays the connection, and https always tunnels.
+    const bool httpProxy = viaProxy && !proxy.proxyUrl.starts_with("socks");
+    state.requestTarget = httpProxy && address.scheme == "http" ? absoluteTarget(address) : originTarget(address);
 
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectBackstopMs);
     curl_easy_setopt(easy, CURLOPT_URL, address.connectUrl.c_str());
@@ -412,7 +413,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.http1Headers.get());
     curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     // Without a tunnel curl would add the proxy list to the request itself.
-    const bool tunnel = viaProxy && address.scheme == "https";
+    const bool tunnel = httpProxy && address.scheme == "https";
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, tunnel ? state.proxyHeaders.get() : nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXY, viaProxy ? proxy.proxyUrl.c_str() : "");
     return true;
