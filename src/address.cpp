@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -62,6 +63,48 @@ bool namesHostIfAbsolute(std::string_view text)
     return !authority.empty() && authority.front() != ':';
 }
 
+// Where the path starts: after "scheme:" and after "//authority" when present.
+std::size_t pathStart(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size() && isSchemeChar(text[i])) {
+        ++i;
+    }
+    i = (i > 0 && i < text.size() && text[i] == ':') ? i + 1 : 0;
+    if (text.substr(i, 2) == "//") {
+        const auto end = text.find_first_of("/?#", i + 2);
+        return end == std::string_view::npos ? text.size() : end;
+    }
+    return i;
+}
+
+// curl escapes what it must with lower-case hex; escaping here first gives
+// the upper-case form that RFC 3986 recommends. The host is left alone, so a
+// non-ASCII name still reaches IDNA.
+std::string escapeUnsafe(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const std::size_t start = pathStart(text);
+    const std::size_t queryAt = std::min(text.find('?', start), text.size());
+    const std::size_t fragmentAt = std::min(text.find('#', start), text.size());
+    std::string out(text.substr(0, start));
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool inPath = i < queryAt && i < fragmentAt;
+        const bool unsafe = byte <= 0x20 || byte >= 0x7f ||
+                            (inPath && std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) !=
+                                           std::string_view::npos);
+        if (unsafe) {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
 std::string asciiLower(std::string text)
 {
     for (char& c : text) {
@@ -102,8 +145,8 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
         error = "out of memory";
         return std::nullopt;
     }
-    const std::string input(text);
-    if (input.find('\0') != std::string::npos) {
+    const std::string input = escapeUnsafe(text);
+    if (text.find('\0') != std::string_view::npos) {
         error = "invalid address: NUL byte";
         return std::nullopt;
     }
@@ -171,8 +214,8 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
     }
     CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME);
     if (rc == CURLUE_OK) {
-        const std::string ref(reference);
-        if (ref.find('\0') != std::string::npos) {
+        const std::string ref = escapeUnsafe(reference);
+        if (reference.find('\0') != std::string_view::npos) {
             error = "invalid redirect address";
             return std::nullopt;
         }

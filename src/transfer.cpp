@@ -187,7 +187,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
         const auto name = trim(line.substr(0, colon));
         const auto value = trim(line.substr(colon + 1));
         if (equalsIgnoringCase(name, "Location") && !state.location) {
-            state.location = std::string(value);
+            // An empty Location leaves nowhere to go: the redirect is final.
+            if (!value.empty()) {
+                state.location = std::string(value);
+            }
         } else if (equalsIgnoringCase(name, "Content-Encoding") && !state.contentEncoding) {
             state.contentEncoding = std::string(value);
         } else if (equalsIgnoringCase(name, "Content-Length") && state.contentLength < 0) {
@@ -492,8 +495,11 @@ void drainRedirect(State& state)
 {
     if (!state.done && state.contentLength <= maxRedirectDrain) {
         state.stage = Stage::Draining;
-        curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
-        drive(state, false);
+        // Data held back while paused is handed over inside this call; an
+        // over-long body refused there would otherwise go unnoticed by curl.
+        if (curl_easy_pause(state.easy.get(), CURLPAUSE_CONT) == CURLE_OK && state.drained <= maxRedirectDrain) {
+            drive(state, false);
+        }
     }
     detach(state);
 }
@@ -575,13 +581,16 @@ BodyResult Transfer::readBody()
     if (state.contentEncoding && equalsIgnoringCase(*state.contentEncoding, "gzip")) {
         state.gzip.emplace();
     }
+    bool refused = false;
     if (!state.done) {
-        curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
-        drive(state, false);
+        refused = curl_easy_pause(state.easy.get(), CURLPAUSE_CONT) != CURLE_OK;
+        if (!refused) {
+            drive(state, false);
+        }
     }
     BodyResult body;
     body.bytes = state.gzip ? state.gzip->decodedBytes() : state.rawBytes;
-    body.complete = state.result == CURLE_OK && (!state.gzip || state.gzip->finish());
+    body.complete = !refused && state.result == CURLE_OK && (!state.gzip || state.gzip->finish());
     return body;
 }
 

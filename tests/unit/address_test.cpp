@@ -24,6 +24,9 @@ TEST(Address, RequestPartsOfAnAddress)
         {"http://example.test/x?", "example.test", "/x?", "http://example.test/x", nullptr},
         {"http://example.test/a/../b", "example.test", "/a/../b", "http://example.test/a/../b", nullptr},
         {"http://example.test/a b", "example.test", "/a%20b", "http://example.test/a%20b", nullptr},
+        {"http://example.test/caf\xc3\xa9 {x}?q r&s=\xc3\xa9", "example.test", "/caf%C3%A9%20%7Bx%7D?q%20r&s=%C3%A9",
+         "http://example.test/caf%C3%A9%20%7Bx%7D?q%20r&s=%C3%A9", nullptr},
+        {"http://example.test/kept%c3%a9", "example.test", "/kept%c3%a9", "http://example.test/kept%c3%a9", nullptr},
         {"http://user:pa%40ss@example.test/", "example.test", "/", "http://example.test/", "user:pa@ss"},
         {"http://user@example.test/", "example.test", "/", "http://example.test/", "user:"},
         {"HTTP://[::1]:8080/", "[::1]:8080", "/", "http://[::1]:8080/", nullptr},
@@ -63,6 +66,7 @@ TEST(Address, ResolvesRedirectReferences)
     const std::pair<const char*, const char*> cases[] = {
         {"c", "http://u:p@h.test:81/a/c"},
         {"../c", "http://u:p@h.test:81/c"},
+        {"d\xc3\xa9 f", "http://u:p@h.test:81/a/d%C3%A9%20f"},
         {"/c?d", "http://u:p@h.test:81/c?d"},
         {"//other.test/x", "http://other.test/x"},
         {"https://x.test/y", "https://x.test/y"},

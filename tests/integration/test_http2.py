@@ -1,0 +1,201 @@
+"""HTTP/2 as the binary speaks it when ALPN selects "h2": the header list of
+each request, the status texts it builds from bare codes, stream resets, the
+client's SETTINGS, and plain HTTP/1.1 wherever HTTP/2 was not chosen."""
+
+import gzip
+import unittest
+
+from h2_server import SETTINGS_ENABLE_PUSH, H2Reply, H2Server
+from harness import (
+    START_LINE,
+    ScriptedServer,
+    certificates,
+    check_failure,
+    check_report,
+    failure_output,
+    http_response,
+    replying,
+    run_speed,
+    speed_env,
+    tls_server_context,
+)
+from request_heads import expected_request, user_agent
+
+MiB = 1 << 20
+BODY = b"over http/2"
+
+
+def https_env():
+    return speed_env(ca_file=certificates().ca_file)
+
+
+def serve_paths(replies: dict):
+    """A responder answering each :path from replies, 404 for any other."""
+    return lambda request: replies.get(request.path, H2Reply(404, b"no route"))
+
+
+class Http2Case(unittest.TestCase):
+    def run_speed_ok(self, address):
+        status, stdout, stderr = run_speed(["-url", address], env=https_env())
+        self.assertEqual((status, stderr), (0, b""))
+        return stdout
+
+    def assert_server_clean(self, server):
+        self.assertEqual((server.errors, server.tls_failures), ([], []))
+
+
+class HeaderListTest(Http2Case):
+    def test_header_list_of_each_request(self):
+        agent = user_agent()
+        replies = {"/redirect?from=a": H2Reply(302, headers=[("location", "/final")]), "/final": H2Reply(200, BODY)}
+        with H2Server(serve_paths(replies)) as server:
+            port = server.port
+            plain = [("accept-encoding", "gzip"), ("user-agent", agent)]
+            user = ("authorization", "Basic dXNlcjpwdw==")  # user:pw
+            cases = [
+                # name, address, (:path, the fields after the pseudo-header fields) of each request
+                ("one request", f"https://localhost:{port}/final", [("/final", plain)]),
+                (
+                    "user information with escapes",
+                    f"https://us%40er:pw@localhost:{port}/final",
+                    [("/final", [("authorization", "Basic dXNAZXI6cHc=")] + plain)],  # us@er:pw
+                ),
+                (
+                    "redirect hop",
+                    f"https://user:pw@localhost:{port}/redirect?from=a",
+                    [
+                        ("/redirect?from=a", [user] + plain),
+                        ("/final", [user, ("referer", f"https://localhost:{port}/redirect?from=a")] + plain),
+                    ],
+                ),
+            ]
+            for name, address, expected in cases:
+                with self.subTest(name):
+                    before = len(server.requests)
+                    check_report(self.run_speed_ok(address), len(BODY))
+                    requests = server.requests[before:]
+                    # Pseudo-header order is the HTTP/2 library's; shown on failure, not compared.
+                    self.assertEqual(
+                        [(r.path, r.regular) for r in requests], expected, [r.headers for r in requests]
+                    )
+                    for request in requests:
+                        self.assertEqual(
+                            request.pseudo,
+                            {
+                                ":method": "GET",
+                                ":path": request.path,
+                                ":scheme": "https",
+                                ":authority": f"localhost:{port}",
+                            },
+                        )
+            self.assert_server_clean(server)
+
+    def test_client_settings_turn_server_push_off(self):
+        with H2Server(serve_paths({"/f": H2Reply(200, BODY)})) as server:
+            check_report(self.run_speed_ok(server.url("/f", host="localhost")), len(BODY))
+        self.assertEqual(server.protocols, ["h2"])
+        settings = server.settings
+        # Window sizes are the HTTP/2 library's and are recorded only for the message.
+        self.assertTrue(settings, "the client sent no SETTINGS")
+        self.assertEqual(settings[0].get(SETTINGS_ENABLE_PUSH), 0, f"SETTINGS {settings}, {server.window_updates}")
+
+
+class ResponseTest(Http2Case):
+    def test_outcomes(self):
+        big = bytes(range(256)) * (5 * MiB // 256) + b"tail"
+        text = b"compressible line of text\n" * 40000
+        cases = [
+            # name, reply, expected stdout (an int: the report for that many bytes; None: failure lines with a reason)
+            ("200 beyond the stream window", H2Reply(200, big), len(big)),
+            ("200 without content-length", H2Reply(200, BODY, content_length=False), len(BODY)),
+            ("gzip decoded", H2Reply(200, gzip.compress(text, mtime=0), [("content-encoding", "gzip")]), len(text)),
+            ("empty body", H2Reply(200), START_LINE),
+            ("404", H2Reply(404, b"gone"), failure_output("404 Not Found")),
+            ("418", H2Reply(418), failure_output("418 I'm a teapot")),
+            ("204", H2Reply(204, content_length=False), failure_output("204 No Content")),
+            # No phrase for this code: the first line ends in the space after it.
+            ("499", H2Reply(499, b"client closed"), failure_output("499 ")),
+            ("stream reset inside the body", H2Reply(200, b"r" * MiB, reset_after=100000), START_LINE),
+            # The HTTP/2 engine drops a head whose stream is reset in the same
+            # read, so this ends as a failed request rather than a failed body.
+            ("stream reset right after the head", H2Reply(200, b"r" * MiB, reset_after=0), None),
+            ("stream reset instead of a head", H2Reply(reset_before_head=True), None),
+        ]
+        for name, reply, expected in cases:
+            with self.subTest(name):
+                with H2Server(lambda request: reply) as server:
+                    stdout = self.run_speed_ok(server.url("/get", host="localhost"))
+                if isinstance(expected, int):
+                    check_report(stdout, expected)
+                elif expected is None:
+                    check_failure(stdout)
+                else:
+                    self.assertEqual(stdout, expected)
+                self.assertEqual(server.protocols, ["h2"])
+                self.assertEqual([r.path for r in server.requests], ["/get"])
+                self.assert_server_clean(server)
+
+    def test_redirect_hop_shares_the_connection(self):
+        replies = {"/a": H2Reply(301, b"moved", [("location", "/b")]), "/b": H2Reply(200, BODY)}
+        with H2Server(serve_paths(replies)) as server:
+            check_report(self.run_speed_ok(server.url("/a", host="localhost")), len(BODY))
+        self.assertEqual([(r.path, r.connection) for r in server.requests], [("/a", 0), ("/b", 0)])
+
+
+class ProtocolChoiceTest(Http2Case):
+    def test_plain_http_never_uses_http2(self):
+        with ScriptedServer(replying(http_response(200, BODY))) as server:
+            check_report(self.run_speed_ok(server.url("/plain")), len(BODY))
+        self.assertEqual(len(server.requests), 1)
+        request = server.requests[0]
+        self.assertEqual(request.request_line, "GET /plain HTTP/1.1")
+        for name in ("Upgrade", "HTTP2-Settings", "Connection"):
+            self.assertIsNone(request.header(name), request.raw)
+
+    def test_server_choosing_http11_gets_an_http11_request(self):
+        leaf = certificates().good
+        with ScriptedServer(replying(http_response(200, BODY)), tls=tls_server_context(leaf, ("http/1.1",))) as server:
+            check_report(self.run_speed_ok(server.url("/one", host="localhost")), len(BODY))
+        self.assertEqual(
+            [r.raw for r in server.requests],
+            [expected_request("/one", f"localhost:{server.port}", user_agent())],
+        )
+
+    def test_header_order_follows_each_hops_protocol(self):
+        """A chain that changes protocol between hops: each request is laid
+        out for the connection it goes on."""
+        agent = user_agent()
+        leaf = certificates().good
+        for order in (("h2", "http/1.1"), ("http/1.1", "h2")):
+            with self.subTest(f"{order[0]} then {order[1]}"):
+                h2_replies, http1_routes = {}, {}
+
+                def http1(request, connection):
+                    connection.send(http1_routes.get(request.target, http_response(404, b"no route")))
+
+                with H2Server(serve_paths(h2_replies)) as h2s, ScriptedServer(
+                    http1, tls=tls_server_context(leaf, ("http/1.1",))
+                ) as h1s:
+                    h2_url, h1_url = h2s.url("/h2", host="localhost"), h1s.url("/h1", host="localhost")
+                    if order[0] == "h2":
+                        h2_replies["/h2"] = H2Reply(302, headers=[("location", h1_url)])
+                        http1_routes["/h1"] = http_response(200, BODY)
+                        first = h2_url
+                    else:
+                        http1_routes["/h1"] = http_response(302, b"", [("Location", h2_url)])
+                        h2_replies["/h2"] = H2Reply(200, BODY)
+                        first = h1_url
+                    check_report(self.run_speed_ok(first), len(BODY))
+                h1_expected = expected_request(
+                    "/h1", f"localhost:{h1s.port}", agent, referer=first if order[0] == "h2" else None
+                )
+                self.assertEqual([r.raw for r in h1s.requests], [h1_expected])
+                h2_expected = ([("referer", first)] if order[0] == "http/1.1" else []) + [
+                    ("accept-encoding", "gzip"),
+                    ("user-agent", agent),
+                ]
+                self.assertEqual([r.regular for r in h2s.requests], [h2_expected])
+
+
+if __name__ == "__main__":
+    unittest.main()

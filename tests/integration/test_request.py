@@ -1,0 +1,144 @@
+"""The HTTP/1.1 request the binary puts on the wire, compared byte for byte:
+the request target, Host, User-Agent, Authorization from the address's user
+information, Accept-Encoding, and nothing else."""
+
+import functools
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+from typing import Optional
+
+from harness import (
+    LOOPBACK_V6,
+    ScriptedServer,
+    check_report,
+    http_response,
+    replying,
+    run_speed,
+    speed_binary,
+    speed_env,
+)
+from request_heads import expected_request, user_agent
+
+BODY = b"request test body"
+
+
+class RequestBytesTest(unittest.TestCase):
+    def fetch(self, server: ScriptedServer, address: str) -> bytes:
+        """Runs the binary once; returns the one request head it sent."""
+        before = len(server.requests)
+        status, stdout, stderr = run_speed(["-url", address])
+        self.assertEqual((status, stderr), (0, b""), address)
+        check_report(stdout, len(BODY))
+        requests = server.requests[before:]
+        self.assertEqual(len(requests), 1, address)
+        return requests[0].raw
+
+    def test_request_head_is_exact(self):
+        agent = user_agent()
+        with ScriptedServer(replying(http_response(200, BODY))) as server:
+            port = server.port
+            ip, name = f"127.0.0.1:{port}", f"localhost:{port}"
+            cases = [
+                # name, address, request target, Host, credentials
+                ("plain path", f"http://{ip}/dir/file.bin", "/dir/file.bin", ip, None),
+                ("no path", f"http://{ip}", "/", ip, None),
+                ("query", f"http://{ip}/x?a=1&b=two", "/x?a=1&b=two", ip, None),
+                ("query without a path", f"http://{ip}?only=query", "/?only=query", ip, None),
+                ("empty query", f"http://{ip}/x?", "/x?", ip, None),
+                ("fragment after a query", f"http://{ip}/x?q=1#frag", "/x?q=1", ip, None),
+                ("fragment holding a ?", f"http://{ip}/x#frag?not=query", "/x", ip, None),
+                ("escapes kept as written", f"http://{ip}/a%20b/c%2Fd", "/a%20b/c%2Fd", ip, None),
+                ("space and non-ASCII escaped", f"http://{ip}/caf\u00e9 au lait", "/caf%C3%A9%20au%20lait", ip, None),
+                ("host given by name", f"http://{name}/n", "/n", name, None),
+                ("user and password", f"http://user:pass@{ip}/a", "/a", ip, "user:pass"),
+                (
+                    "user information with escapes",
+                    f"http://us%40er:p%3Ass%20w@{name}/a",
+                    "/a",
+                    name,
+                    "us@er:p:ss w",
+                ),
+                ("user without password", f"http://user@{ip}/a", "/a", ip, "user:"),
+                ("empty password", f"http://user:@{ip}/a", "/a", ip, "user:"),
+            ]
+            for case, address, target, host, credentials in cases:
+                with self.subTest(case, address=address):
+                    self.assertEqual(self.fetch(server, address), expected_request(target, host, agent, credentials))
+
+    def test_ipv6_literal_host(self):
+        try:
+            server = ScriptedServer(replying(http_response(200, BODY)), host=LOOPBACK_V6)
+        except OSError as error:
+            raise unittest.SkipTest(f"no IPv6 loopback: {error}")
+        with server:
+            address = f"http://[::1]:{server.port}/six?v=6"
+            self.assertEqual(
+                self.fetch(server, address),
+                expected_request("/six?v=6", f"[::1]:{server.port}", user_agent()),
+            )
+
+
+IDN_HOST = "b\u00fccher.test"
+IDN_ASCII = "xn--bcher-kva.test"
+
+# The binary sees a hosts file of ours in place of /etc/hosts, in a mount
+# namespace of its own, so a made-up name resolves to loopback. Both forms of
+# the name resolve, so a host sent without its IDNA conversion still reaches
+# the server and shows up in the Host line.
+_PRIVATE_HOSTS_SCRIPT = 'mount --bind "$1" /etc/hosts && shift && exec "$SPEED_BINARY" "$@"'
+
+
+@functools.cache
+def _private_hosts_refusal() -> Optional[str]:
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        return "the unshare and mount commands are needed"
+    try:
+        probe = subprocess.run(
+            ["unshare", "--mount", "sh", "-c", 'mount --bind /etc/hosts /etc/hosts'],
+            capture_output=True,
+            timeout=10,
+        )
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return str(error)
+    if probe.returncode != 0:
+        return probe.stderr.decode(errors="replace").strip() or f"exit status {probe.returncode}"
+    return None
+
+
+def run_speed_with_hosts(args, hosts: str, timeout: float = 30):
+    refusal = _private_hosts_refusal()
+    if refusal is not None:
+        raise unittest.SkipTest(f"no private mount namespace for a hosts file: {refusal}")
+    with tempfile.TemporaryDirectory(prefix="speed-tests-hosts-") as directory:
+        hosts_file = Path(directory) / "hosts"
+        hosts_file.write_text(hosts, encoding="utf-8")
+        env = speed_env(extra={"SPEED_BINARY": speed_binary()})
+        completed = subprocess.run(
+            ["unshare", "--mount", "sh", "-c", _PRIVATE_HOSTS_SCRIPT, "sh", str(hosts_file), *args],
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout,
+        )
+    return completed.returncode, completed.stdout, completed.stderr
+
+
+class InternationalHostTest(unittest.TestCase):
+    def test_non_ascii_host_goes_out_in_idna_form(self):
+        hosts = f"127.0.0.1 localhost\n127.0.0.1 {IDN_ASCII}\n127.0.0.1 {IDN_HOST}\n"
+        agent = user_agent()
+        with ScriptedServer(replying(http_response(200, BODY))) as server:
+            status, stdout, stderr = run_speed_with_hosts(["-url", f"http://{IDN_HOST}:{server.port}/idn"], hosts)
+        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual(
+            [request.raw for request in server.requests],
+            [expected_request("/idn", f"{IDN_ASCII}:{server.port}", agent)],
+        )
+        check_report(stdout, len(BODY))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,98 @@
+"""How the binary reads a response head over HTTP/1.1: the status text it
+shows, status lines it must refuse, interim 1xx responses, and heads near the
+size limit of 10 MiB."""
+
+import unittest
+
+from harness import (
+    ScriptedServer,
+    check_failure,
+    check_report,
+    failure_output,
+    http_response,
+    replying,
+    run_speed,
+)
+
+MiB = 1 << 20
+HEAD_LIMIT = 10 * MiB
+
+
+def filler_headers(total: int, line_size: int = 1000) -> list[tuple[str, str]]:
+    """Header lines adding up to at least total bytes on the wire."""
+    lines = []
+    size = 0
+    while size < total:
+        name = f"X-Filler-{len(lines)}"
+        value = "f" * max(1, line_size - len(name) - 4)
+        lines.append((name, value))
+        size += len(name) + 2 + len(value) + 2
+    return lines
+
+
+class ResponseHeadCase(unittest.TestCase):
+    def run_against(self, response: bytes):
+        """One run against a server that sends response to the first request
+        and then closes; returns (stdout, server)."""
+        with ScriptedServer(replying(response, then="close")) as server:
+            status, stdout, stderr = run_speed(["-url", server.url("/head")])
+        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual(server.errors, [])
+        self.assertEqual(len(server.requests), 1)
+        return stdout, server
+
+
+class StatusLineTest(ResponseHeadCase):
+    def test_status_lines(self):
+        body = b"0123456789"
+        cases = [
+            # name, response head before the blank line, expected status text
+            # (None: the report for the body; "error": failure lines with a reason)
+            ("code too short", "HTTP/1.1 20 Bad", "error"),
+            ("code not a number", "HTTP/1.1 abc X", "error"),
+            ("code too long", "HTTP/1.1 2000 OK", "error"),
+            ("negative code", "HTTP/1.1 -20 Bad", "error"),
+            ("header line without a colon", "HTTP/1.1 200 OK\r\nthis line has no colon", "error"),
+            ("spaces inside the phrase kept", "HTTP/1.1 404   Not  Found", "404   Not  Found"),
+            ("code outside every list", "HTTP/1.1 999 Custom Thing", "999 Custom Thing"),
+            ("100 Continue, then 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", None),
+            ("103 with a header, then 200", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 200 OK", None),
+            ("100 Continue, then 404", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found", "404 Not Found"),
+        ]
+        for name, head, expected in cases:
+            with self.subTest(name, head=head):
+                response = f"{head}\r\nContent-Length: {len(body)}\r\n\r\n".encode("latin-1") + body
+                stdout, _ = self.run_against(response)
+                if expected is None:
+                    check_report(stdout, len(body))
+                elif expected == "error":
+                    check_failure(stdout)
+                else:
+                    self.assertEqual(stdout, failure_output(expected))
+
+
+class HeadSizeTest(ResponseHeadCase):
+    def test_head_size_limit(self):
+        body = b"after a large head"
+        # The HTTP engine caps a response head at 300 KiB in all and 100 KiB
+        # per line, well below the nominal 10 MiB; a head past either cap must
+        # still end in the failure lines, never a crash.
+        cases = [
+            # name, extra header lines, whether the head stays within the limit
+            ("250 KiB in short lines", filler_headers(250 * 1024), True),
+            ("one line of 90 KiB", [("X-Long", "l" * 90 * 1024)], True),
+            ("400 KiB in short lines", filler_headers(400 * 1024), False),
+            ("one line of 200 KiB", [("X-Long", "l" * 200 * 1024)], False),
+            ("over 10 MiB", filler_headers(HEAD_LIMIT + 64 * 1024, line_size=8 * 1024), False),
+        ]
+        for name, headers, within in cases:
+            with self.subTest(name):
+                stdout, _ = self.run_against(http_response(200, body, headers))
+                if within:
+                    check_report(stdout, len(body))
+                else:
+                    check_failure(stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
