@@ -4,6 +4,7 @@
 # prints numbers to compare between builds.
 #   bench/run.sh [path/to/speed] [size in MiB] [runs]
 set -euo pipefail
+. "$(dirname "$0")/../scripts/nginx-on-loopback.sh"
 
 speed=$(realpath "${1:-build/speed}")
 size_mib=${2:-1024}
@@ -17,32 +18,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/tmp"
+port=$(free_port)
+mkdir -p "$work/www"
 head -c $((size_mib * 1024 * 1024)) /dev/zero > "$work/www/file.bin"
 gzip -1 -c "$work/www/file.bin" > "$work/www/file.gz"
 chmod -R a+rX "$work/www"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-error_log $work/error.log warn;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/tmp/b; proxy_temp_path $work/tmp/p;
-  fastcgi_temp_path $work/tmp/f; uwsgi_temp_path $work/tmp/u; scgi_temp_path $work/tmp/s;
-  types { application/octet-stream bin; }
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location = /file.gz { add_header Content-Encoding gzip; default_type application/octet-stream; }
-  }
-}
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-sleep 0.5
+nginx_extra='location = /file.gz { add_header Content-Encoding gzip; default_type application/octet-stream; }'
+start_nginx "$work" "$port"
 
 measure() {  # label, command...
   local label=$1; shift

@@ -98,43 +98,70 @@ def run_speed(
 # The built-in addresses are public; only a namespace whose one interface is
 # loopback makes it safe to let the binary try them.
 _OFFLINE_SCRIPT = 'ip link set lo up && exec "$SPEED_BINARY" "$@"'
+# A made-up name resolves to loopback when the binary sees a hosts file of
+# ours in place of /etc/hosts, in a mount namespace of its own.
+_PRIVATE_HOSTS_SCRIPT = 'mount --bind "$1" /etc/hosts && shift && exec "$SPEED_BINARY" "$@"'
 
 
 @functools.cache
-def _offline_refusal() -> Optional[str]:
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        return "the unshare and ip commands are needed"
+def _namespace_refusal(kind: str) -> Optional[str]:
+    """Why `unshare --net` or `unshare --mount` can't be used here, or None."""
+    tool, probe = {"net": ("ip", "ip link set lo up"), "mount": ("mount", "mount --bind /etc/hosts /etc/hosts")}[kind]
+    if shutil.which("unshare") is None or shutil.which(tool) is None:
+        return f"the unshare and {tool} commands are needed"
     try:
-        probe = subprocess.run(
-            ["unshare", "--net", "sh", "-c", "ip link set lo up"],
-            capture_output=True,
-            timeout=10,
-        )
+        result = subprocess.run(["unshare", f"--{kind}", "sh", "-c", probe], capture_output=True, timeout=10)
     except (OSError, subprocess.TimeoutExpired) as error:
         return str(error)
-    if probe.returncode != 0:
-        return probe.stderr.decode(errors="replace").strip() or f"exit status {probe.returncode}"
+    if result.returncode != 0:
+        return result.stderr.decode(errors="replace").strip() or f"exit status {result.returncode}"
     return None
 
 
-def run_speed_offline(args: Sequence[str], timeout: float = 30) -> tuple[int, bytes, bytes]:
-    """Like run_speed, but inside a private network namespace with only lo up.
-
-    Skips the calling test when the namespace can't be made, for the binary
-    must never reach its built-in public addresses.
-    """
-    refusal = _offline_refusal()
+def _run_in_namespace(kind: str, script: str, script_args: Sequence[str], env: Optional[dict], timeout: float):
+    refusal = _namespace_refusal(kind)
     if refusal is not None:
-        raise unittest.SkipTest(f"no private network namespace (unshare -n): {refusal}")
-    env = speed_env(extra={"SPEED_BINARY": speed_binary()})
+        raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
     completed = subprocess.run(
-        ["unshare", "--net", "sh", "-c", _OFFLINE_SCRIPT, "sh", *args],
-        env=env,
+        ["unshare", f"--{kind}", "sh", "-c", script, "sh", *script_args],
+        env={**(speed_env() if env is None else env), "SPEED_BINARY": speed_binary()},
         stdin=subprocess.DEVNULL,
         capture_output=True,
         timeout=timeout,
     )
     return completed.returncode, completed.stdout, completed.stderr
+
+
+def run_speed_offline(
+    args: Sequence[str], timeout: float = 30, env: Optional[dict] = None
+) -> tuple[int, bytes, bytes]:
+    """Like run_speed, but inside a private network namespace with only lo up.
+
+    Skips the calling test when the namespace can't be made, for the binary
+    must never reach its built-in public addresses, nor look up a made-up
+    name anywhere but here.
+    """
+    return _run_in_namespace("net", _OFFLINE_SCRIPT, args, env, timeout)
+
+
+def run_speed_with_hosts(args: Sequence[str], hosts: str, timeout: float = 30) -> tuple[int, bytes, bytes]:
+    """Like run_speed, with `hosts` as the binary's /etc/hosts."""
+    with tempfile.TemporaryDirectory(prefix="speed-tests-hosts-") as directory:
+        hosts_file = Path(directory) / "hosts"
+        hosts_file.write_text(hosts, encoding="utf-8")
+        return _run_in_namespace("mount", _PRIVATE_HOSTS_SCRIPT, [str(hosts_file), *args], None, timeout)
+
+
+@functools.cache
+def user_agent() -> str:
+    """The binary's User-Agent, taken from a request it sent; the version part
+    moves with every release, so it is read rather than written down."""
+    with ScriptedServer(replying(http_response(200, b"agent"))) as server:
+        run_speed(["-url", server.url("/")])
+    agent = server.requests[0].header("User-Agent") if server.requests else None
+    if agent is None or not agent.startswith("speed/") or len(agent) == len("speed/"):
+        raise AssertionError(f"expected a User-Agent of speed/<version>, got {agent!r}")
+    return agent
 
 
 # ---------------------------------------------------------------------------

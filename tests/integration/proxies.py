@@ -128,40 +128,6 @@ def run_speed_without_dns(args: Sequence[str], env: dict, timeout: float = 30) -
     return completed.returncode, completed.stdout, completed.stderr
 
 
-_OFFLINE_SCRIPT = 'ip link set lo up && exec "$SPEED_BINARY" "$@"'
-
-
-@functools.cache
-def _offline_refusal() -> Optional[str]:
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        return "the unshare and ip commands are needed"
-    try:
-        probe = subprocess.run(["unshare", "--net", "sh", "-c", "ip link set lo up"], capture_output=True, timeout=10)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return str(error)
-    if probe.returncode != 0:
-        return probe.stderr.decode(errors="replace").strip() or f"exit status {probe.returncode}"
-    return None
-
-
-def run_speed_in_empty_network(args: Sequence[str], env: dict, timeout: float = 30) -> tuple[int, bytes, bytes]:
-    """Runs the binary in a private network namespace with only loopback up,
-    for runs that may go direct to a made-up name: its lookup fails at once
-    and nothing leaves the machine. The proxies of the test's own namespace
-    are out of reach from there."""
-    refusal = _offline_refusal()
-    if refusal is not None:
-        raise unittest.SkipTest(f"no private network namespace (unshare -n): {refusal}")
-    completed = subprocess.run(
-        ["unshare", "--net", "sh", "-c", _OFFLINE_SCRIPT, "sh", *args],
-        env={**env, "SPEED_BINARY": speed_binary()},
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        timeout=timeout,
-    )
-    return completed.returncode, completed.stdout, completed.stderr
-
-
 # ---------------------------------------------------------------------------
 # Certificates for the made-up names
 

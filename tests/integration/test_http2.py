@@ -19,7 +19,8 @@ from harness import (
     speed_env,
     tls_server_context,
 )
-from request_heads import expected_request, user_agent
+from harness import user_agent
+from request_heads import expected_request
 
 MiB = 1 << 20
 BODY = b"over http/2"

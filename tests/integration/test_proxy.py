@@ -4,7 +4,6 @@ only the proxies can name (origin.test, other.test). Runs that may go direct
 to a made-up name happen in a network namespace with only loopback."""
 
 import base64
-import functools
 import unittest
 
 from harness import (
@@ -17,7 +16,8 @@ from harness import (
     failure_output,
     http_response,
     replying,
-    run_speed,
+    run_speed_offline,
+    user_agent,
     speed_env,
     tls_server_context,
 )
@@ -28,7 +28,6 @@ from proxies import (
     ScriptedProxy,
     made_up_tls,
     microsocks,
-    run_speed_in_empty_network,
     run_speed_without_dns,
     tinyproxy,
 )
@@ -42,17 +41,6 @@ SYSTEM_USERINFO = f"{SYSTEM_USER}:{SYSTEM_PASSWORD}"
 
 def basic(credentials: str) -> str:
     return "Basic " + base64.b64encode(credentials.encode()).decode()
-
-
-@functools.cache
-def user_agent() -> str:
-    """The User-Agent the binary sends, learnt from one direct request."""
-    with ScriptedServer(replying(http_response(200, b"ua"))) as server:
-        run_speed(["-url", server.url("/")])
-    agent = server.requests[0].header("User-Agent") if server.requests else None
-    if not agent:
-        raise AssertionError("a direct request carried no User-Agent")
-    return agent
 
 
 def proxy_env(**variables: str) -> dict:
@@ -318,13 +306,13 @@ class DirectRouteTest(ProxyCase):
         ]
         direct = {}
         for scheme in ("http", "https"):
-            result = run_speed_in_empty_network(["-url", f"{scheme}://{ORIGIN_NAME}:9/file"], speed_env())
+            result = run_speed_offline(["-url", f"{scheme}://{ORIGIN_NAME}:9/file"], env=speed_env())
             self.assert_failure(result)
             direct[scheme] = result
         for scheme, variables, goes_direct in cases:
             with self.subTest(scheme=scheme, **variables):
-                result = run_speed_in_empty_network(
-                    ["-url", f"{scheme}://{ORIGIN_NAME}:9/file"], speed_env(extra=variables)
+                result = run_speed_offline(
+                    ["-url", f"{scheme}://{ORIGIN_NAME}:9/file"], env=speed_env(extra=variables)
                 )
                 self.assert_failure(result)
                 if goes_direct:

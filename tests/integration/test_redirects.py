@@ -16,7 +16,8 @@ from harness import (
     speed_env,
     tls_server_context,
 )
-from request_heads import expected_request, user_agent
+from harness import user_agent
+from request_heads import expected_request
 
 BODY = b"the file at the end of the chain"
 

@@ -2,13 +2,7 @@
 the request target, Host, User-Agent, Authorization from the address's user
 information, Accept-Encoding, and nothing else."""
 
-import functools
-import shutil
-import subprocess
-import tempfile
 import unittest
-from pathlib import Path
-from typing import Optional
 
 from harness import (
     LOOPBACK_V6,
@@ -17,10 +11,10 @@ from harness import (
     http_response,
     replying,
     run_speed,
-    speed_binary,
-    speed_env,
+    run_speed_with_hosts,
+    user_agent,
 )
-from request_heads import expected_request, user_agent
+from request_heads import expected_request
 
 BODY = b"request test body"
 
@@ -83,48 +77,6 @@ class RequestBytesTest(unittest.TestCase):
 
 IDN_HOST = "b\u00fccher.test"
 IDN_ASCII = "xn--bcher-kva.test"
-
-# The binary sees a hosts file of ours in place of /etc/hosts, in a mount
-# namespace of its own, so a made-up name resolves to loopback. Both forms of
-# the name resolve, so a host sent without its IDNA conversion still reaches
-# the server and shows up in the Host line.
-_PRIVATE_HOSTS_SCRIPT = 'mount --bind "$1" /etc/hosts && shift && exec "$SPEED_BINARY" "$@"'
-
-
-@functools.cache
-def _private_hosts_refusal() -> Optional[str]:
-    if shutil.which("unshare") is None or shutil.which("mount") is None:
-        return "the unshare and mount commands are needed"
-    try:
-        probe = subprocess.run(
-            ["unshare", "--mount", "sh", "-c", 'mount --bind /etc/hosts /etc/hosts'],
-            capture_output=True,
-            timeout=10,
-        )
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return str(error)
-    if probe.returncode != 0:
-        return probe.stderr.decode(errors="replace").strip() or f"exit status {probe.returncode}"
-    return None
-
-
-def run_speed_with_hosts(args, hosts: str, timeout: float = 30):
-    refusal = _private_hosts_refusal()
-    if refusal is not None:
-        raise unittest.SkipTest(f"no private mount namespace for a hosts file: {refusal}")
-    with tempfile.TemporaryDirectory(prefix="speed-tests-hosts-") as directory:
-        hosts_file = Path(directory) / "hosts"
-        hosts_file.write_text(hosts, encoding="utf-8")
-        env = speed_env(extra={"SPEED_BINARY": speed_binary()})
-        completed = subprocess.run(
-            ["unshare", "--mount", "sh", "-c", _PRIVATE_HOSTS_SCRIPT, "sh", str(hosts_file), *args],
-            env=env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            timeout=timeout,
-        )
-    return completed.returncode, completed.stdout, completed.stderr
-
 
 class InternationalHostTest(unittest.TestCase):
     def test_non_ascii_host_goes_out_in_idna_form(self):
