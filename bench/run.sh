@@ -31,8 +31,8 @@ measure() {  # label, command...
   local total_cpu=0 total_wall=0 max_rss=0
   for _ in $(seq 1 "$runs"); do
     read -r user sys wall rss < <( { /usr/bin/time -f "%U %S %e %M" "$@" >/dev/null; } 2>&1 | tail -1)
-    total_cpu=$(echo "$total_cpu + $user + $sys" | bc)
-    total_wall=$(echo "$total_wall + $wall" | bc)
+    total_cpu=$(awk "BEGIN { print $total_cpu + $user + $sys }")
+    total_wall=$(awk "BEGIN { print $total_wall + $wall }")
     [ "$rss" -gt "$max_rss" ] && max_rss=$rss
   done
   printf '%-28s cpu %6.2f s  wall %6.2f s  max RSS %6d KiB  (%d runs of %d MiB)\n' \

@@ -11,6 +11,7 @@ packages=(
   openssl ca-certificates
   nginx tinyproxy microsocks
   iproute2 util-linux
+  time
 )
 
 missing=()

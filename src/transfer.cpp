@@ -111,7 +111,8 @@ struct Transfer::State {
     std::int64_t contentLength = -1;
     std::string callbackError;
 
-    // The TLS handshake of the connection being set up, if any.
+    // Set-up of the current request, for its two time limits: when it began,
+    // whether it went out, and the TLS handshake of a new connection.
     std::chrono::steady_clock::time_point requestStart;
     bool requestSent = false;  // the connection was ready and the request went out
     std::optional<std::chrono::steady_clock::time_point> handshakeStart;
