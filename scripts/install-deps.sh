@@ -11,7 +11,7 @@ packages=(
   openssl ca-certificates
   nginx tinyproxy microsocks
   iproute2 util-linux
-  time
+  time curl
 )
 
 missing=()
