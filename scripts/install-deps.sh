@@ -12,6 +12,7 @@ packages=(
   nginx tinyproxy microsocks
   iproute2 util-linux
   time curl
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()
