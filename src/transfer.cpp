@@ -214,7 +214,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
     const size_t length = size * count;
     switch (state.stage) {
     case Stage::AwaitingHead:
-        // Hold the body back until the caller has taken its reading.
+        // Body bytes mean curl has closed the head, even where it did not
+        // pass us the blank line (a bare CR ends a head for curl). Hold the
+        // body back until the caller has taken its reading.
+        state.headComplete = true;
         return CURL_WRITEFUNC_PAUSE;
     case Stage::Draining:
         state.drained += static_cast<std::int64_t>(length);

@@ -1,6 +1,6 @@
 """How the binary reads a response head over HTTP/1.1: the status text it
-shows, status lines it must refuse, interim 1xx responses, and heads near the
-size limit of 10 MiB."""
+shows, status lines it must refuse, interim 1xx responses, odd line endings,
+and heads near the HTTP engine's size limits."""
 
 import unittest
 
@@ -69,6 +69,14 @@ class StatusLineTest(ResponseHeadCase):
                     check_failure(stdout)
                 else:
                     self.assertEqual(stdout, failure_output(expected))
+
+
+class LineEndingTest(ResponseHeadCase):
+    def test_head_closed_by_a_bare_carriage_return(self):
+        # The HTTP engine takes a lone CR as the end of the head without
+        # reporting a blank line; the run must still end, on the head it got.
+        stdout, _ = self.run_against(b"HTTP/1.1 302 Found\r\n\rHTTP/1.1 302 Found\r\nHTTP/1.1 200 OK\r\n")
+        self.assertEqual(stdout, failure_output("302 Found"))
 
 
 class HeadSizeTest(ResponseHeadCase):
