@@ -1,5 +1,7 @@
 #include "address.hpp"
 
+#include "ascii_text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -103,16 +105,6 @@ std::string escapeUnsafe(std::string_view text)
         }
     }
     return out;
-}
-
-std::string asciiLower(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 std::string decode(std::string_view encoded)

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "ascii_text.hpp"
 #include "quote.hpp"
 
 namespace {
@@ -11,15 +12,11 @@ namespace {
 constexpr std::string_view parseError = "parse error";
 constexpr std::string_view rangeError = "value out of range";
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool isBasePrefix(std::string_view digits) {
     if (digits.size() < 2 || digits[0] != '0') {
         return false;
     }
-    const char marker = lower(digits[1]);
+    const char marker = asciiLower(digits[1]);
     return marker == 'b' || marker == 'o' || marker == 'x';
 }
 
@@ -38,11 +35,11 @@ bool underscoresWellPlaced(std::string_view text) {
     if (isBasePrefix(text)) {
         at = 2;
         last = Last::Digit;
-        hex = lower(text[1]) == 'x';
+        hex = asciiLower(text[1]) == 'x';
     }
     for (; at < text.size(); ++at) {
         const char c = text[at];
-        const char l = lower(c);
+        const char l = asciiLower(c);
         if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
             last = Last::Digit;
         } else if (c == '_') {
@@ -68,7 +65,7 @@ bool parseMagnitude(std::string_view text, std::uint64_t& magnitude, std::string
     const std::string_view whole = text;
     unsigned base = 10;
     if (text[0] == '0') {
-        const char marker = text.size() >= 3 ? lower(text[1]) : '\0';
+        const char marker = text.size() >= 3 ? asciiLower(text[1]) : '\0';
         if (marker == 'b' || marker == 'o' || marker == 'x') {
             base = marker == 'b' ? 2 : marker == 'o' ? 8 : 16;
             text.remove_prefix(2);
@@ -89,8 +86,8 @@ bool parseMagnitude(std::string_view text, std::uint64_t& magnitude, std::string
         }
         if (c >= '0' && c <= '9') {
             worth = static_cast<unsigned>(c - '0');
-        } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-            worth = static_cast<unsigned>(lower(c) - 'a') + 10;
+        } else if (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') {
+            worth = static_cast<unsigned>(asciiLower(c) - 'a') + 10;
         } else {
             reason = parseError;
             return false;

@@ -1,5 +1,7 @@
 #include "proxy_choice.hpp"
 
+#include "ascii_text.hpp"
+
 #include <curl/curl.h>
 
 #ifdef _WIN32
@@ -45,22 +47,6 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart which, unsigned int fla
     }
     const CurlString owned(raw);
     return std::string(owned.get());
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
-    return lowered;
-}
-
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 std::optional<int> decimalNumber(std::string_view text, int largest) {
@@ -167,7 +153,7 @@ std::optional<Target> parseTarget(std::string_view address) {
         return std::nullopt;
     }
     Target target;
-    target.scheme = lowerAscii(*scheme);
+    target.scheme = asciiLower(*scheme);
     if (target.scheme != "http" && target.scheme != "https") {
         return std::nullopt;
     }
@@ -175,7 +161,7 @@ std::optional<Target> parseTarget(std::string_view address) {
     if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']') {
         hostText = hostText.substr(1, hostText.size() - 2);
     }
-    target.host = lowerAscii(hostText);
+    target.host = asciiLower(hostText);
     const auto portValue = portNumber(*port);
     if (!portValue) {
         return std::nullopt;
@@ -194,7 +180,7 @@ bool isProxyScheme(std::string_view scheme) {
 // would turn "http://proxy:99999" into a proxy on the host "http".
 bool namesProxyScheme(std::string_view setting) {
     const auto colon = setting.find(':');
-    return colon != std::string_view::npos && isProxyScheme(lowerAscii(setting.substr(0, colon)));
+    return colon != std::string_view::npos && isProxyScheme(asciiLower(setting.substr(0, colon)));
 }
 
 int defaultProxyPort(std::string_view scheme) {
@@ -216,7 +202,7 @@ std::optional<std::string> proxyUrlFromSetting(std::string_view setting) {
     UrlHandle url = parseUrl(setting, CURLU_NON_SUPPORT_SCHEME);
     std::string scheme;
     if (url) {
-        scheme = lowerAscii(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
+        scheme = asciiLower(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
     }
     if (!isProxyScheme(scheme)) {
         if (!url && namesProxyScheme(setting)) {
@@ -313,7 +299,7 @@ bool bypassesProxy(const Target& target, std::string_view noProxy) {
     }
     while (!noProxy.empty()) {
         const auto comma = noProxy.find(',');
-        const std::string entry = lowerAscii(trimmed(noProxy.substr(0, comma)));
+        const std::string entry = asciiLower(trimmed(noProxy.substr(0, comma)));
         noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
         if (entry.empty()) {
             continue;

@@ -1,6 +1,7 @@
 #include "transfer.hpp"
 
 #include "address.hpp"
+#include "ascii_text.hpp"
 #include "gzip_counter.hpp"
 #include "proxy_choice.hpp"
 #include "status_text.hpp"
@@ -42,31 +43,6 @@ enum class Stage { AwaitingHead, Draining, Reading };
 bool isRedirect(int code)
 {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 HeaderList makeList(std::initializer_list<std::string> lines)
@@ -166,7 +142,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
             } else {
                 auto status = parseStatusLine(line);
                 if (!status) {
-                    state.callbackError = "malformed HTTP status code in \"" + std::string(trim(line)) + "\"";
+                    state.callbackError = "malformed HTTP status code in \"" + std::string(trimmed(line)) + "\"";
                     return 0;
                 }
                 state.code = status->code;
@@ -174,7 +150,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
             }
             return length;
         }
-        if (trim(line).empty()) {
+        if (trimmed(line).empty()) {
             // 1xx blocks are interim; the head that counts comes after them.
             if (state.code >= 200 || state.code == 101) {
                 state.headComplete = true;
@@ -185,8 +161,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
         if (colon == std::string_view::npos) {
             return length;
         }
-        const auto name = trim(line.substr(0, colon));
-        const auto value = trim(line.substr(colon + 1));
+        const auto name = trimmed(line.substr(0, colon));
+        const auto value = trimmed(line.substr(colon + 1));
         if (equalsIgnoringCase(name, "Location") && !state.location) {
             // An empty Location leaves nowhere to go: the redirect is final.
             if (!value.empty()) {
