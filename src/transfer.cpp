@@ -4,6 +4,7 @@
 #include "ascii_text.hpp"
 #include "gzip_counter.hpp"
 #include "proxy_choice.hpp"
+#include "quote.hpp"
 #include "status_text.hpp"
 
 #include <curl/curl.h>
@@ -142,7 +143,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
             } else {
                 auto status = parseStatusLine(line);
                 if (!status) {
-                    state.callbackError = "malformed HTTP status code in \"" + std::string(trimmed(line)) + "\"";
+                    // Quoted, so a hostile line cannot put control bytes on the terminal.
+                    state.callbackError = "malformed HTTP status line " + quote(trimmed(line));
                     return 0;
                 }
                 state.code = status->code;
