@@ -1,6 +1,7 @@
 #include "address.hpp"
 
 #include "ascii_text.hpp"
+#include "url_handle.hpp"
 
 #include <curl/curl.h>
 
@@ -9,31 +10,9 @@
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlString {
-    char* text = nullptr;
-    CurlString() = default;
-    CurlString(const CurlString&) = delete;
-    CurlString& operator=(const CurlString&) = delete;
-    ~CurlString() { curl_free(text); }
-};
-
 // Percent-encoding on the way in lets addresses with spaces or non-ASCII
 // paths through in their escaped form; PATH_AS_IS keeps "/../" as written.
 constexpr unsigned parseFlags = CURLU_URLENCODE | CURLU_PATH_AS_IS;
-
-std::optional<std::string> getPart(CURLU* url, CURLUPart part, unsigned flags = 0)
-{
-    CurlString value;
-    if (curl_url_get(url, part, &value.text, flags) != CURLUE_OK || value.text == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(value.text);
-}
 
 bool isSchemeChar(char c)
 {
@@ -149,7 +128,7 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
     }
 
     Address address;
-    address.scheme = asciiLower(getPart(url.get(), CURLUPART_SCHEME).value_or(""));
+    address.scheme = asciiLower(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
     if (address.scheme != "http" && address.scheme != "https") {
         error = "unsupported protocol scheme \"" + address.scheme + "\"";
         return std::nullopt;
@@ -159,21 +138,21 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
         return std::nullopt;
     }
     // The Host header and the TLS name must be the ASCII form of the name.
-    auto host = getPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+    auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
     if (!host || host->empty()) {
         error = "no host in address";
         return std::nullopt;
     }
     address.host = std::move(*host);
-    address.port = getPart(url.get(), CURLUPART_PORT).value_or("");
-    address.path = getPart(url.get(), CURLUPART_PATH).value_or("/");
+    address.port = urlPart(url.get(), CURLUPART_PORT).value_or("");
+    address.path = urlPart(url.get(), CURLUPART_PATH).value_or("/");
     if (address.path.empty()) {
         address.path = "/";
     }
-    address.query = getPart(url.get(), CURLUPART_QUERY);
-    if (auto user = getPart(url.get(), CURLUPART_USER)) {
+    address.query = urlPart(url.get(), CURLUPART_QUERY);
+    if (auto user = urlPart(url.get(), CURLUPART_USER)) {
         address.user = decode(*user);
-        if (auto password = getPart(url.get(), CURLUPART_PASSWORD)) {
+        if (auto password = urlPart(url.get(), CURLUPART_PASSWORD)) {
             address.password = decode(*password);
         }
     }
@@ -182,7 +161,7 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
     curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_HOST, address.host.c_str(), 0);
-    address.connectUrl = getPart(url.get(), CURLUPART_URL).value_or("");
+    address.connectUrl = urlPart(url.get(), CURLUPART_URL).value_or("");
     return address;
 }
 
@@ -217,7 +196,7 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
         error = "invalid redirect address: " + std::string(curl_url_strerror(rc));
         return std::nullopt;
     }
-    auto resolved = getPart(url.get(), CURLUPART_URL);
+    auto resolved = urlPart(url.get(), CURLUPART_URL);
     if (!resolved) {
         error = "invalid redirect address";
     }

@@ -1,6 +1,7 @@
 #include "proxy_choice.hpp"
 
 #include "ascii_text.hpp"
+#include "url_handle.hpp"
 
 #include <curl/curl.h>
 
@@ -20,16 +21,6 @@
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlStringDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
 // Null when curl does not take `text` as an absolute URL.
 UrlHandle parseUrl(std::string_view text, unsigned int flags) {
     UrlHandle url(curl_url());
@@ -38,15 +29,6 @@ UrlHandle parseUrl(std::string_view text, unsigned int flags) {
         return nullptr;
     }
     return url;
-}
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart which, unsigned int flags = 0) {
-    char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    const CurlString owned(raw);
-    return std::string(owned.get());
 }
 
 std::optional<int> decimalNumber(std::string_view text, int largest) {
