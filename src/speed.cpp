@@ -1,5 +1,6 @@
 #include "line_printer.hpp"
 #include "parse_command_line.hpp"
+#include "program_arguments.hpp"
 
 #include <clocale>
 #include <csignal>
@@ -46,7 +47,7 @@ int main(int argc, char** argv)
     // curl takes non-ASCII host names only under a UTF-8 character type.
     std::setlocale(LC_CTYPE, "C.UTF-8");
 
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = programArguments(argc, argv);
     parse_commandline(args);
     if (help) {
         printHelpMessage();

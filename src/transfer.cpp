@@ -6,6 +6,7 @@
 #include "proxy_choice.hpp"
 #include "quote.hpp"
 #include "status_text.hpp"
+#include "tls_trust.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -237,9 +238,7 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
 {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     auto& state = *static_cast<State*>(user);
-    // The system trust store as OpenSSL knows it, so SSL_CERT_FILE and
-    // SSL_CERT_DIR are honoured; curl's own CA bundle settings are off.
-    if (SSL_CTX_set_default_verify_paths(context) != 1) {
+    if (!loadTrustStore(context)) {
         return CURLE_SSL_CACERT_BADFILE;
     }
     SSL_CTX_set_ex_data(context, stateIndex(), &state);
@@ -312,13 +311,10 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    selectTrustStore(easy);
     // Serves https proxies too: curl calls it for every TLS connection.
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);

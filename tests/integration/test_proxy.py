@@ -4,9 +4,11 @@ only the proxies can name (origin.test, other.test). Runs that may go direct
 to a made-up name happen in a network namespace with only loopback."""
 
 import base64
+import time
 import unittest
 
 from harness import (
+    LOOPBACK,
     LOOPBACK_V6,
     ScriptedServer,
     certificates,
@@ -17,9 +19,10 @@ from harness import (
     http_response,
     replying,
     run_speed_offline,
-    user_agent,
+    skip_under_wine,
     speed_env,
     tls_server_context,
+    user_agent,
 )
 from proxies import (
     ESTABLISHED,
@@ -260,6 +263,29 @@ class ScriptedProxyTest(ProxyCase):
                     self.assert_failure(run_speed_without_dns(["-url", address], proxy_env(**{variable: setting})))
 
 
+    def test_connect_answer_whose_head_never_ends_fails(self):
+        # A tunnel's 200 followed by header lines without end: the head limit
+        # must end the run, not the wait for a blank line.
+        line = b"X-Filler: " + b"y" * 60 + b"\r\n"
+
+        def endless_head(connection):
+            connection.read_head()
+            connection.send(b"HTTP/1.1 200 Connection established\r\n")
+            deadline = time.monotonic() + 60
+            try:
+                for _ in range(1_000_000):
+                    if time.monotonic() > deadline:
+                        break
+                    connection.send(line)
+            except OSError:
+                pass  # the client gave up, as it should
+
+        with ScriptedServer(on_connection=endless_head) as proxy:
+            env = proxy_env(HTTPS_PROXY=f"http://{LOOPBACK}:{proxy.port}")
+            reason = self.assert_failure(run_speed_without_dns(["-url", "https://origin.test/file"], env, timeout=45))
+        self.assertIn("header", reason.lower())
+
+
 class DirectRouteTest(ProxyCase):
     def test_loopback_addresses_never_use_the_proxy(self):
         good = tls_server_context(certificates().good)
@@ -369,6 +395,8 @@ class VariableNameTest(ProxyCase):
         ]
         for scheme, variables, chosen in cases:
             with self.subTest(scheme=scheme, **variables):
+                if len(variables) > 1:
+                    skip_under_wine("Windows has one variable for both spellings of a name")
                 with ScriptedProxy() as upper, ScriptedProxy() as lower, origin(scheme) as server:
                     proxies = {"upper": upper, "lower": lower, "": None}
                     env = {name: proxies[which].url() if which else "" for name, which in variables.items()}
