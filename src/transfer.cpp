@@ -5,6 +5,7 @@
 #include "gzip_counter.hpp"
 #include "proxy_choice.hpp"
 #include "quote.hpp"
+#include "socket_close.hpp"
 #include "status_text.hpp"
 #include "tls_trust.hpp"
 
@@ -106,6 +107,7 @@ struct Transfer::State {
 
     std::int64_t drained = 0;
     std::int64_t rawBytes = 0;
+    bool resetWhileReading = false;  // a connection closed during readBody had been reset
     std::optional<GzipCounter> gzip;
 
     void resetResponse()
@@ -248,6 +250,15 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
     return CURLE_OK;
 }
 
+int onCloseSocket(void* user, curl_socket_t socket) noexcept
+{
+    auto& state = *static_cast<State*>(user);
+    if (closeSocketSeeingReset(socket) && state.stage == Stage::Reading) {
+        state.resetWhileReading = true;
+    }
+    return 0;
+}
+
 // curl has one time-out for connection and handshake together; the handshake
 // gets its own limit here.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
@@ -346,6 +357,8 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &state);
 }
 
 // Settings of one request (the first, or one redirect hop).
@@ -555,6 +568,7 @@ BodyResult Transfer::readBody()
     State& state = *state_;
     state.stage = Stage::Reading;
     state.rawBytes = 0;
+    state.resetWhileReading = false;
     state.gzip.reset();
     if (state.contentEncoding && equalsIgnoringCase(*state.contentEncoding, "gzip")) {
         state.gzip.emplace();
@@ -568,7 +582,10 @@ BodyResult Transfer::readBody()
     }
     BodyResult body;
     body.bytes = state.gzip ? state.gzip->decodedBytes() : state.rawBytes;
-    body.complete = !refused && state.result == CURLE_OK && (!state.gzip || state.gzip->finish());
+    // Where no length was given, only the end of the connection ends the body,
+    // so a reset there means the body was cut short.
+    const bool cutShort = state.contentLength < 0 && state.resetWhileReading;
+    body.complete = !refused && state.result == CURLE_OK && !cutShort && (!state.gzip || state.gzip->finish());
     return body;
 }
 
