@@ -42,4 +42,5 @@ target_link_libraries(speed_libraries INTERFACE
   ${SPEED_CURL_LIBRARY} ${SPEED_NGHTTP2_LIBRARY} ${SPEED_SSL_LIBRARY} ${SPEED_CRYPTO_LIBRARY} ${SPEED_ZLIB_LIBRARY}
   ws2_32 crypt32 bcrypt normaliz advapi32 user32 shell32)
 # The C and C++ runtimes of MinGW go in too, so no libstdc++ or winpthread DLL is needed.
-target_link_options(speed_libraries INTERFACE -static -static-libgcc -static-libstdc++)
+# Symbols are stripped: the zip is for users, not debuggers.
+target_link_options(speed_libraries INTERFACE -static -static-libgcc -static-libstdc++ -s)

@@ -19,7 +19,7 @@ jobs=${JOBS:-2}
 target=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
 # Raised whenever a recipe below changes, so older builds in the cache are not reused.
-recipe=r1
+recipe=r2
 
 export CC=$target-gcc-posix CXX=$target-g++-posix
 export AR=$target-gcc-ar-posix RANLIB=$target-gcc-ranlib-posix RC=$target-windres
@@ -130,11 +130,16 @@ build_once() {
   if [ -f "$prefix/.done" ]; then
     return
   fi
-  local started=$SECONDS
+  local started=$SECONDS build_log=$cache/logs/$3.log
   log "building $3"
   rm -rf "$prefix"
+  mkdir -p "$cache/logs"
   fetch_source "$package" "$work/$package"
-  (cd "$work/$package" && "$recipe_fn" "$prefix")
+  # The libraries' own warnings stay in the log unless the build fails.
+  if ! (cd "$work/$package" && "$recipe_fn" "$prefix") >"$build_log" 2>&1; then
+    tail -n 40 "$build_log" >&2
+    die "building $3 failed; the whole log is $build_log"
+  fi
   rm -rf "$work/$package"
   touch "$prefix/.done"
   log "built $3 in $((SECONDS - started)) s"
@@ -142,28 +147,33 @@ build_once() {
 
 build_openssl() {
   # No configuration file, engine or module is ever loaded from a path: the
-  # compiled-in directories map to places such as C:\usr\local\ssl that any
-  # user could create. The trust store is the Windows one, through curl.
-  ./Configure mingw64 no-shared no-tests no-autoload-config no-engine no-dso \
-    --prefix="$1" --libdir=lib --openssldir="$1/ssl" >/dev/null
-  make -j"$jobs" build_libs >/dev/null
-  make install_dev >/dev/null
+  # directories compiled in would map to places such as C:\usr\local\ssl that
+  # any user could create. So nothing is loaded unasked, and the directories
+  # named are ones only administrators can write to. The trust store is the
+  # Windows one, through curl.
+  ./Configure mingw64 no-shared no-tests no-autoload-config no-engine no-dso --prefix="$1" --libdir=lib
+  # Configure takes a Windows path for one relative to the prefix.
+  local protected="C:/Program Files/Common Files/SSL"
+  sed -i -e "s|^OPENSSLDIR=.*|OPENSSLDIR=$protected|" -e "s|^ENGINESDIR=.*|ENGINESDIR=$protected/engines-3|" \
+    -e "s|^MODULESDIR=.*|MODULESDIR=$protected/ossl-modules|" Makefile
+  make -j"$jobs" build_libs
+  make install_dev
   install -D -m 644 LICENSE.txt "$1/licenses/OpenSSL.txt"
 }
 
 build_nghttp2() {
   cmake -S . -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$1" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
-    -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DHAVE_CLOCK_GETTIME=0 >/dev/null
-  cmake --build build -j"$jobs" >/dev/null
-  cmake --install build >/dev/null
+    -DENABLE_DOC=OFF -DBUILD_TESTING=OFF -DHAVE_CLOCK_GETTIME=0
+  cmake --build build -j"$jobs"
+  cmake --install build
   install -D -m 644 COPYING "$1/licenses/nghttp2.txt"
 }
 
 build_isal() {
   # Only the deflate decoder and the checksums it uses.
   make -f Makefile.unx -j"$jobs" arch=mingw host_cpu=x86_64 units="igzip crc" CC="$CC" AR="$AR" AS=nasm \
-    DEBUG= DEBUG_nasm= lib >/dev/null
+    DEBUG= DEBUG_nasm= lib
   install -D -m 644 bin/isa-l.a "$1/lib/libisal.a"
   install -D -m 644 include/igzip_lib.h "$1/include/isa-l/igzip_lib.h"
   install -m 644 include/crc.h include/types.h "$1/include/isa-l/"
@@ -185,9 +195,9 @@ build_curl() {
     -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$nghttp2/include" -DNGHTTP2_LIBRARY="$nghttp2/lib/libnghttp2.a" \
     -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR=/usr/$target/include -DZLIB_LIBRARY=/usr/$target/lib/libz.a \
     -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
-    -DCMAKE_REQUIRED_LIBRARIES="ws2_32;crypt32;bcrypt" >/dev/null
-  cmake --build build -j"$jobs" >/dev/null
-  cmake --install build >/dev/null
+    -DCMAKE_REQUIRED_LIBRARIES="ws2_32;crypt32;bcrypt"
+  cmake --build build -j"$jobs"
+  cmake --install build
   install -D -m 644 COPYING "$1/licenses/curl.txt"
 }
 
@@ -227,10 +237,14 @@ stage=$build/zip
 rm -rf "$stage" "$build/speed-windows-x86_64.zip"
 mkdir -p "$stage/licenses"
 cp "$build/speed.exe" "$root/README.md" "$stage/"
-[ -f "$root/LICENSE" ] && cp "$root/LICENSE" "$stage/"
+if [ -f "$root/LICENSE" ]; then
+  cp "$root/LICENSE" "$stage/"
+fi
 cp "$cache/$curl_key/licenses/curl.txt" "$cache/$openssl_key/licenses/OpenSSL.txt" \
   "$cache/$nghttp2_key/licenses/nghttp2.txt" "$stage/licenses/"
-[ -f "$cache/$isal_key/.linked" ] && cp "$cache/$isal_key/licenses/isa-l.txt" "$stage/licenses/"
+if grep -q libisal "$build/CMakeFiles/speed.dir/link.txt"; then
+  cp "$cache/$isal_key/licenses/isa-l.txt" "$stage/licenses/"
+fi
 cp /usr/share/doc/libz-mingw-w64-dev/copyright "$stage/licenses/zlib.txt"
 (cd "$stage" && zip -q -r -X "$build/speed-windows-x86_64.zip" .)
 log "built $build/speed.exe and $build/speed-windows-x86_64.zip"

@@ -14,7 +14,7 @@ shift || true
 
 # Debian keeps Wine's programs off PATH.
 export PATH=/usr/lib/wine:$PATH
-command -v wine64 >/dev/null || { echo "test-windows: wine64 is missing; run: sudo scripts/install-deps.sh --windows" >&2; exit 1; }
+command -v wine64 >/dev/null && command -v wineserver >/dev/null && command -v tmux >/dev/null || { echo "test-windows: wine64 is missing; run: sudo scripts/install-deps.sh --windows" >&2; exit 1; }
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/speed-wine-XXXXXX")
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all LANG=C.UTF-8
@@ -28,7 +28,7 @@ trap cleanup EXIT
 
 started=$SECONDS
 wineserver -p
-wineboot -i >/dev/null 2>&1
+wine64 wineboot -i >/dev/null 2>&1
 wine64 winecfg -v win10 >/dev/null 2>&1
 echo "test-windows: Wine prefix ready in $((SECONDS - started)) s" >&2
 

@@ -1,12 +1,7 @@
 #include "program_arguments.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "windows_headers.hpp"
+
 #include <shellapi.h>
 
 #include <climits>

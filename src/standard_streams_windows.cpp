@@ -1,12 +1,6 @@
 #include "standard_streams.hpp"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "windows_headers.hpp"
 
 #include <climits>
 #include <string>

@@ -108,6 +108,7 @@ struct Transfer::State {
     std::int64_t drained = 0;
     std::int64_t rawBytes = 0;
     bool resetWhileReading = false;  // a connection closed during readBody had been reset
+    bool withoutTls = false;         // the current request's connection carries no TLS
     std::optional<GzipCounter> gzip;
 
     void resetResponse()
@@ -375,6 +376,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
         return false;
     }
     const bool viaProxy = proxy.route == ProxyDecision::Route::Proxy;
+    state.withoutTls = address.scheme == "http" && !(viaProxy && proxy.proxyUrl.starts_with("https"));
 
     // Our own header lines, in our order; an empty "Accept:" drops curl's own,
     // and "Proxy-Connection:" the one curl adds for requests through a proxy.
@@ -583,8 +585,9 @@ BodyResult Transfer::readBody()
     BodyResult body;
     body.bytes = state.gzip ? state.gzip->decodedBytes() : state.rawBytes;
     // Where no length was given, only the end of the connection ends the body,
-    // so a reset there means the body was cut short.
-    const bool cutShort = state.contentLength < 0 && state.resetWhileReading;
+    // so a reset there means the body was cut short. TLS tells a cut of its
+    // own, and its closing alert may draw a reset from a peer that closed.
+    const bool cutShort = state.contentLength < 0 && state.withoutTls && state.resetWhileReading;
     body.complete = !refused && state.result == CURLE_OK && !cutShort && (!state.gzip || state.gzip->finish());
     return body;
 }
