@@ -104,7 +104,7 @@ class HeaderListTest(Http2Case):
             check_report(self.run_speed_ok(server.url("/f", host="localhost")), len(BODY))
         self.assertEqual(server.protocols, ["h2"])
         settings = server.settings
-        # Window sizes are the HTTP/2 library's and are recorded only for the message.
+        # Window sizes are libcurl's; test_departures checks them as a departure.
         self.assertTrue(settings, "the client sent no SETTINGS")
         self.assertEqual(settings[0].get(SETTINGS_ENABLE_PUSH), 0, f"SETTINGS {settings}, {server.window_updates}")
 

@@ -69,23 +69,13 @@ class RequestBytesTest(unittest.TestCase):
         except OSError as error:
             raise unittest.SkipTest(f"no IPv6 loopback: {error}")
         with server:
-            address = f"http://[::1]:{server.port}/six?v=6"
-            self.assertEqual(
-                self.fetch(server, address),
-                expected_request("/six?v=6", f"[::1]:{server.port}", user_agent()),
-            )
-
-    def test_ipv6_zone_is_kept_to_connect_and_left_out_of_host(self):
-        try:
-            server = ScriptedServer(replying(http_response(200, BODY)), host=LOOPBACK_V6)
-        except OSError as error:
-            raise unittest.SkipTest(f"no IPv6 loopback: {error}")
-        with server:
-            address = f"http://[::1%25lo]:{server.port}/zone"
-            self.assertEqual(
-                self.fetch(server, address),
-                expected_request("/zone", f"[::1]:{server.port}", user_agent()),
-            )
+            # The zone is kept for connecting and left out of Host.
+            for host in ("[::1]", "[::1%25lo]"):
+                with self.subTest(host=host):
+                    self.assertEqual(
+                        self.fetch(server, f"http://{host}:{server.port}/six?v=6"),
+                        expected_request("/six?v=6", f"[::1]:{server.port}", user_agent()),
+                    )
 
     def test_invalid_escape_is_an_invalid_address(self):
         with ScriptedServer(replying(http_response(200, BODY))) as server:

@@ -212,11 +212,15 @@ class HandshakeFailureTest(TlsCase):
                 pass
 
         with ScriptedServer(on_connection=silent) as server:
-            started = time.monotonic()
-            stdout = self.run_speed_ok(server.url("/never", scheme="https"))
-            elapsed = time.monotonic() - started
-        check_failure(stdout)
+            self.assert_handshake_timeout(server.url("/never", scheme="https"))
         self.assertEqual(server.connections_accepted, 1)
+
+    def assert_handshake_timeout(self, address):
+        """One run against address ends in the failure lines after about 10 s."""
+        started = time.monotonic()
+        stdout = self.run_speed_ok(address)
+        elapsed = time.monotonic() - started
+        check_failure(stdout)
         self.assertGreaterEqual(elapsed, 8, stdout)
         self.assertLessEqual(elapsed, 20, stdout)
 
@@ -238,13 +242,8 @@ class HandshakeFailureTest(TlsCase):
             tls.reset()
 
         with ScriptedServer(on_connection=serve) as server:
-            started = time.monotonic()
-            stdout = self.run_speed_ok(server.url("/first", scheme="https"))
-            elapsed = time.monotonic() - started
-        check_failure(stdout)
+            self.assert_handshake_timeout(server.url("/first", scheme="https"))
         self.assertEqual(server.connections_accepted, 2)
-        self.assertGreaterEqual(elapsed, 8, stdout)
-        self.assertLessEqual(elapsed, 20, stdout)
 
 
 if __name__ == "__main__":
