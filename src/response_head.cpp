@@ -73,11 +73,17 @@ ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view line, int rep
     return Step::Malformed;
 }
 
-void ResponseHeadReader::bodyStarted()
+bool ResponseHeadReader::bodyStarted()
 {
-    if (stage_ != Stage::Failed) {
-        stage_ = Stage::Trailers;
+    if (stage_ == Stage::Failed) {
+        return false;
     }
+    if (stage_ == Stage::StatusLine) {
+        fail("response without a status line");
+        return false;
+    }
+    stage_ = Stage::Trailers;
+    return true;
 }
 
 ResponseHeadReader::Step ResponseHeadReader::readStatusLine(std::string_view line, int reportedCode)

@@ -35,8 +35,9 @@ public:
     Step feed(std::string_view line, int reportedCode);
 
     // Body bytes arrived: curl has closed the head, even where it handed over
-    // no blank line (a bare CR ends a head for curl).
-    void bodyStarted();
+    // no blank line (a bare CR ends a head for curl). False, with error() set,
+    // when no status line came before them.
+    bool bodyStarted();
 
     bool complete() const { return stage_ == Stage::Trailers; }
     const HeadFields& head() const { return head_; }

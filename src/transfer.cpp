@@ -129,8 +129,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
     const size_t length = size * count;
     switch (state.stage) {
     case Stage::AwaitingHead:
+        if (!state.head.bodyStarted()) {
+            try {
+                state.callbackError = state.head.error();
+            } catch (...) {
+            }
+            return 0;
+        }
         // Hold the body back until the caller has taken its reading.
-        state.head.bodyStarted();
         return CURL_WRITEFUNC_PAUSE;
     case Stage::Draining:
         state.drained += static_cast<std::int64_t>(length);
@@ -371,6 +377,9 @@ std::string errorText(const State& state)
     if (state.errorBuffer[0] != '\0') {
         return state.errorBuffer.data();
     }
+    if (state.result == CURLE_OK) {
+        return "the server sent no final response";
+    }
     return curl_easy_strerror(state.result);
 }
 
@@ -487,16 +496,17 @@ OpenResult Transfer::open(std::string_view url)
         const HeadFields& fields = state.head.head();
         ResponseHead head{fields.code, fields.statusText};
         auto decision = decideRedirect(*address, fields, request);
-        if (decision.action == RedirectDecision::Action::Deliver) {
-            return {std::move(head), ""};
-        }
-        drainRedirect(state);
         switch (decision.action) {
+        case RedirectDecision::Action::Deliver:
+            return {std::move(head), ""};
         case RedirectDecision::Action::StopAtLimit:
+            drainRedirect(state);
             return {std::move(head), decision.error};
         case RedirectDecision::Action::Fail:
+            drainRedirect(state);
             return {std::nullopt, decision.error};
-        default:
+        case RedirectDecision::Action::Follow:
+            drainRedirect(state);
             break;
         }
         address = std::move(decision.next);

@@ -4,10 +4,15 @@ only the proxies can name (origin.test, other.test). Runs that may go direct
 to a made-up name happen in a network namespace with only loopback."""
 
 import base64
+import select
+import socket
 import time
 import unittest
 
+from h2_server import H2Reply, H2Server
+
 from harness import (
+    LOOPBACK,
     LOOPBACK_V6,
     ScriptedServer,
     certificates,
@@ -28,6 +33,7 @@ from proxies import (
     ORIGIN_NAME,
     OTHER_NAME,
     ScriptedProxy,
+    made_up_leaf,
     made_up_tls,
     microsocks,
     run_speed_without_dns,
@@ -266,6 +272,29 @@ class ScriptedProxyTest(ProxyCase):
         self.assertGreaterEqual(elapsed, 28)
         self.assertLessEqual(elapsed, 36)
 
+    def test_http2_through_an_https_proxy_is_judged_by_the_origins_handshake(self):
+        # Two TLS sessions on one connection: the proxy's (HTTP/1.1) and,
+        # inside the tunnel, the origin's, where ALPN chose h2. The request
+        # must be laid out for the origin's.
+        with H2Server(lambda request: H2Reply(200, BODY), leaf=made_up_leaf()) as h2_origin:
+
+            def tunnel_to_origin(connection):
+                if connection.read_head() is None:
+                    return
+                connection.send(ESTABLISHED)
+                with socket.create_connection((LOOPBACK, h2_origin.port), timeout=10) as upstream:
+                    relay_tls(connection.sock, upstream)
+
+            context = tls_server_context(certificates().good)
+            with ScriptedServer(on_connection=tunnel_to_origin, tls=context) as proxy:
+                env = proxy_env(HTTPS_PROXY=f"https://127.0.0.1:{proxy.port}")
+                result = run_speed_without_dns(["-url", f"https://{ORIGIN_NAME}:{h2_origin.port}/h2"], env)
+            self.assert_report(result)
+        self.assertEqual(h2_origin.protocols, ["h2"])
+        self.assertEqual(
+            [r.regular for r in h2_origin.requests], [[("accept-encoding", "gzip"), ("user-agent", user_agent())]]
+        )
+
     def test_proxy_port_with_nothing_listening(self):
         with closed_port() as port:
             cases = [
@@ -357,6 +386,27 @@ class DirectRouteTest(ProxyCase):
                     self.assertEqual(result, direct[scheme])
                 else:
                     self.assertNotEqual(result, direct[scheme])
+
+
+def relay_tls(client, upstream) -> None:
+    """Copies bytes both ways until either side closes; client may be a TLS
+    socket, whose decrypted bytes select cannot see."""
+    sockets = [client, upstream]
+    while True:
+        readable, _, _ = select.select(sockets, [], [], 30)
+        if not readable:
+            return
+        for source in readable:
+            target = upstream if source is client else client
+            try:
+                data = source.recv(65536)
+                if not data:
+                    return
+                target.sendall(data)
+                while getattr(source, "pending", lambda: 0)():
+                    target.sendall(source.recv(65536))
+            except OSError:
+                return
 
 
 PROXY = "<the scripted proxy>"

@@ -142,6 +142,12 @@ class LineEndingTest(ResponseHeadCase):
         stdout, _ = self.run_against(b"HTTP/1.1 302 Found\r\n\rHTTP/1.1 302 Found\r\nHTTP/1.1 200 OK\r\n")
         self.assertEqual(stdout, failure_output("302 Found"))
 
+    def test_bare_carriage_return_after_an_interim_head_is_no_response(self):
+        # The HTTP engine ends without error and without a final head; the
+        # failure line says so rather than "No error".
+        stdout, _ = self.run_against(b"HTTP/1.1 100 Continue\r\n\r\rbody")
+        self.assertEqual(stdout, failure_output("the server sent no final response"))
+
 
 class HeadSizeTest(ResponseHeadCase):
     def test_head_size_limit(self):

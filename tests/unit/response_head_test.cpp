@@ -145,9 +145,17 @@ TEST(ResponseHead, BodyBytesCloseTheHead)
     ResponseHeadReader reader;
     reader.feed("HTTP/1.1 302 Found\r\n", 302);
     EXPECT_FALSE(reader.complete());
-    reader.bodyStarted();
+    EXPECT_TRUE(reader.bodyStarted());
     EXPECT_TRUE(reader.complete());
     EXPECT_EQ(reader.head().statusText, "302 Found");
+
+    // After an interim head, body bytes have no status line to close.
+    ResponseHeadReader interim;
+    interim.feed("HTTP/1.1 100 Continue\r\n", 100);
+    interim.feed("\r\n", 100);
+    EXPECT_FALSE(interim.bodyStarted());
+    EXPECT_FALSE(interim.complete());
+    EXPECT_EQ(interim.error(), "response without a status line");
 }
 
 TEST(ResponseHead, TrailersAreCountedAgainstTheCap)
