@@ -17,8 +17,10 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "integration"))
+import harness  # noqa: E402
 from test_download import HELP_TEXT  # noqa: E402
 
 BUILD_DIR = Path(os.environ["SPEED_BUILD_DIR"])
@@ -127,6 +129,10 @@ class PackageTest(unittest.TestCase):
     def test_unpacked_binary_prints_the_help_text(self):
         result = run([str(self.unpacked / "usr/bin/speed"), "-help"], timeout=30)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, HELP_TEXT, b""))
+
+    def test_unpacked_binary_names_the_package_version_as_user_agent(self):
+        with mock.patch.dict(os.environ, {"SPEED_BINARY": str(self.unpacked / "usr/bin/speed")}):
+            self.assertEqual(harness.user_agent(), f"speed/{VERSION}")
 
     def test_unpacked_manual_page_renders_without_warnings(self):
         page = gzip.decompress((self.unpacked / MANUAL_PAGE).read_bytes())
