@@ -4,7 +4,6 @@ only the proxies can name (origin.test, other.test). Runs that may go direct
 to a made-up name happen in a network namespace with only loopback."""
 
 import base64
-import select
 import socket
 import time
 import unittest
@@ -36,6 +35,7 @@ from proxies import (
     made_up_leaf,
     made_up_tls,
     microsocks,
+    relay,
     run_speed_without_dns,
     tinyproxy,
 )
@@ -283,7 +283,7 @@ class ScriptedProxyTest(ProxyCase):
                     return
                 connection.send(ESTABLISHED)
                 with socket.create_connection((LOOPBACK, h2_origin.port), timeout=10) as upstream:
-                    relay_tls(connection.sock, upstream)
+                    relay(connection.sock, upstream)
 
             context = tls_server_context(certificates().good)
             with ScriptedServer(on_connection=tunnel_to_origin, tls=context) as proxy:
@@ -386,27 +386,6 @@ class DirectRouteTest(ProxyCase):
                     self.assertEqual(result, direct[scheme])
                 else:
                     self.assertNotEqual(result, direct[scheme])
-
-
-def relay_tls(client, upstream) -> None:
-    """Copies bytes both ways until either side closes; client may be a TLS
-    socket, whose decrypted bytes select cannot see."""
-    sockets = [client, upstream]
-    while True:
-        readable, _, _ = select.select(sockets, [], [], 30)
-        if not readable:
-            return
-        for source in readable:
-            target = upstream if source is client else client
-            try:
-                data = source.recv(65536)
-                if not data:
-                    return
-                target.sendall(data)
-                while getattr(source, "pending", lambda: 0)():
-                    target.sendall(source.recv(65536))
-            except OSError:
-                return
 
 
 PROXY = "<the scripted proxy>"
