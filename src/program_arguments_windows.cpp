@@ -1,11 +1,10 @@
 #include "program_arguments.hpp"
 
+#include "wide_text.hpp"
 #include "windows_headers.hpp"
 
 #include <shellapi.h>
 
-#include <climits>
-#include <cwchar>
 #include <memory>
 
 namespace {
@@ -13,23 +12,6 @@ namespace {
 struct LocalDeleter {
     void operator()(LPWSTR* list) const { LocalFree(list); }
 };
-
-// Unpaired surrogates, which a wide command line may hold, become U+FFFD.
-std::string toUtf8(const wchar_t* wide)
-{
-    const std::size_t length = std::wcslen(wide);
-    if (length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
-        return {};
-    }
-    const int wideCount = static_cast<int>(length);
-    const int byteCount = WideCharToMultiByte(CP_UTF8, 0, wide, wideCount, nullptr, 0, nullptr, nullptr);
-    if (byteCount <= 0) {
-        return {};
-    }
-    std::string text(static_cast<std::size_t>(byteCount), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, wideCount, text.data(), byteCount, nullptr, nullptr);
-    return text;
-}
 
 }  // namespace
 
@@ -48,7 +30,7 @@ std::vector<std::string> programArguments(int argc, char** argv)
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(count));
     for (int index = 0; index < count; ++index) {
-        arguments.push_back(toUtf8(wide.get()[index]));
+        arguments.push_back(utf8FromWide(wide.get()[index]));
     }
     return arguments;
 }

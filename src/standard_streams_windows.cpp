@@ -1,8 +1,8 @@
 #include "standard_streams.hpp"
 
+#include "wide_text.hpp"
 #include "windows_headers.hpp"
 
-#include <climits>
 #include <string>
 
 namespace {
@@ -11,20 +11,12 @@ namespace {
 // would otherwise be shown in the console's code page (µs as "Âµs").
 void writeToConsole(HANDLE console, std::string_view text)
 {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
-        return;
-    }
-    const int byteCount = static_cast<int>(text.size());
-    const int wideCount = MultiByteToWideChar(CP_UTF8, 0, text.data(), byteCount, nullptr, 0);
-    if (wideCount <= 0) {
-        return;
-    }
-    std::wstring wide(static_cast<std::size_t>(wideCount), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, 0, text.data(), byteCount, wide.data(), wideCount) != wideCount) {
+    const std::wstring wide = wideFromUtf8(text);
+    if (wide.empty() || wide.size() > MAXDWORD) {
         return;
     }
     const wchar_t* next = wide.data();
-    DWORD remaining = static_cast<DWORD>(wideCount);
+    DWORD remaining = static_cast<DWORD>(wide.size());
     while (remaining > 0) {
         DWORD written = 0;
         if (!WriteConsoleW(console, next, remaining, &written, nullptr) || written == 0) {
