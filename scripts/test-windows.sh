@@ -39,16 +39,35 @@ modules=("$@")
 if [ ${#modules[@]} -eq 0 ]; then
   modules=("$root"/tests/integration/test_*.py "$root"/tests/windows/test_*.py)
 fi
-failed=()
+# Two modules at a time, as ctest runs the Linux suite; each one's output is
+# shown whole once it is done.
+jobs=${JOBS:-2}
+logs=$(mktemp -d "${TMPDIR:-/tmp}/speed-wine-logs-XXXXXX")
+trap 'cleanup; rm -rf "$logs"' EXIT
+names=()
 for module in "${modules[@]}"; do
   for candidate in "$root"/tests/{integration,windows}/"${module%.py}.py"; do
     [ -f "$module" ] || module=$candidate
   done
   name=$(basename "$module" .py)
+  names+=("$name")
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    wait -n || true
+  done
+  (
+    cd "$(dirname "$module")" || exit 1
+    status=0
+    PYTHONPATH="$root/tests/integration" timeout 600 /usr/bin/python3 -m unittest "$name" >"$logs/$name.log" 2>&1 ||
+      status=$?
+    echo "$status" >"$logs/$name.status"
+  ) &
+done
+wait
+failed=()
+for name in "${names[@]}"; do
   echo "=== $name" >&2
-  if ! (cd "$(dirname "$module")" && PYTHONPATH="$root/tests/integration" timeout 600 /usr/bin/python3 -m unittest "$name"); then
-    failed+=("$name")
-  fi
+  cat "$logs/$name.log" >&2
+  [ "$(cat "$logs/$name.status" 2>/dev/null)" = 0 ] || failed+=("$name")
 done
 echo "test-windows: finished in $((SECONDS - started)) s" >&2
 if [ ${#failed[@]} -ne 0 ]; then
