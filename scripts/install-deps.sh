@@ -18,13 +18,30 @@ packages=(
   dpkg-dev file lintian groff-base
 )
 
+# --windows adds what cross-building speed.exe from Debian's source packages
+# and testing it under Wine need (make windows, make test-windows).
+windows_packages=(
+  gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm
+  dpkg-dev xz-utils zip
+  wine wine64 tmux
+)
+
+check=0
+for argument in "$@"; do
+  case "$argument" in
+    --check) check=1 ;;
+    --windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "usage: $0 [--windows] [--check]" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
 # --check: only say whether anything is missing (exit 1 if so).
-if [ "${1:-}" = "--check" ]; then
+if [ "$check" -eq 1 ]; then
   [ ${#missing[@]} -eq 0 ] || { echo "missing: ${missing[*]}"; exit 1; }
   exit 0
 fi

@@ -2,9 +2,9 @@
 
 #include "line_printer.hpp"
 #include "option_parser.hpp"
+#include "standard_streams.hpp"
 #include "transfer.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 std::int64_t downloadSize = 10;
@@ -25,12 +25,6 @@ std::map<std::int64_t, std::string> makeFileList()
     files.emplace(10, std::string(testServer) + "/kafka/3.3.1/kafka-3.3.1-src.tgz");
     files.emplace(100, std::string(testServer) + "/kafka/3.3.1/kafka_2.13-3.3.1.tgz");
     return files;
-}
-
-void writeStandardError(std::string_view text)
-{
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
 }
 
 }  // namespace

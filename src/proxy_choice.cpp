@@ -1,6 +1,7 @@
 #include "proxy_choice.hpp"
 
 #include "ascii_text.hpp"
+#include "environment_variable.hpp"
 #include "url_handle.hpp"
 
 #include <curl/curl.h>
@@ -308,11 +309,11 @@ bool bypassesProxy(const Target& target, std::string_view noProxy) {
 
 // The upper-case name wins unless it is unset or empty.
 std::string environmentValue(const char* upperName, const char* lowerName) {
-    const char* value = std::getenv(upperName);
-    if (value == nullptr || *value == '\0') {
-        value = std::getenv(lowerName);
+    auto value = environmentVariable(upperName);
+    if (!value || value->empty()) {
+        value = environmentVariable(lowerName);
     }
-    return value == nullptr ? std::string() : std::string(value);
+    return value.value_or(std::string());
 }
 
 }  // namespace
@@ -322,8 +323,8 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
     environment.httpProxy = environmentValue("HTTP_PROXY", "http_proxy");
     environment.httpsProxy = environmentValue("HTTPS_PROXY", "https_proxy");
     environment.noProxy = environmentValue("NO_PROXY", "no_proxy");
-    const char* requestMethod = std::getenv("REQUEST_METHOD");
-    environment.cgi = requestMethod != nullptr && *requestMethod != '\0';
+    const auto requestMethod = environmentVariable("REQUEST_METHOD");
+    environment.cgi = requestMethod && !requestMethod->empty();
     return environment;
 }
 

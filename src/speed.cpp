@@ -1,5 +1,6 @@
 #include "line_printer.hpp"
 #include "parse_command_line.hpp"
+#include "program_arguments.hpp"
 
 #include <curl/curl.h>
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv)
     // Once, before anything of curl's is used, and while the process has one thread.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    const std::vector<std::string> args(argv, argv + argc);
+    const std::vector<std::string> args = programArguments(argc, argv);
     parse_commandline(args);
     if (help) {
         printHelpMessage();

@@ -6,7 +6,9 @@
 #include "proxy_choice.hpp"
 #include "redirect_policy.hpp"
 #include "response_head.hpp"
+#include "socket_close.hpp"
 #include "time_limits.hpp"
+#include "tls_trust.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -82,6 +84,8 @@ struct Transfer::State {
 
     std::int64_t drained = 0;
     std::int64_t rawBytes = 0;
+    bool resetWhileReading = false;  // a connection closed during readBody had been reset
+    bool withoutTls = false;         // the current request's connection carries no TLS
     std::optional<GzipCounter> gzip;
 };
 
@@ -89,16 +93,6 @@ namespace {
 
 using State = Transfer::State;
 using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------
-// Trust store
-
-// The system trust store as OpenSSL knows it, so SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured; curl's own CA bundle settings are off.
-bool loadSystemTrustStore(SSL_CTX* context)
-{
-    return SSL_CTX_set_default_verify_paths(context) == 1;
-}
 
 // ---------------------------------------------------------------------------
 // Callbacks: events from curl and OpenSSL, handed to the units that judge them
@@ -183,13 +177,22 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
 {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     auto& state = *static_cast<State*>(user);
-    if (!loadSystemTrustStore(context)) {
+    if (!loadTrustStore(context)) {
         return CURLE_SSL_CACERT_BADFILE;
     }
     SSL_CTX_set_ex_data(context, limitsIndex(), &state.limits);
     SSL_CTX_set_info_callback(context, onTlsInfo);
     state.limits.handshakeStarted(Clock::now());
     return CURLE_OK;
+}
+
+int onCloseSocket(void* user, curl_socket_t socket) noexcept
+{
+    auto& state = *static_cast<State*>(user);
+    if (closeSocketSeeingReset(socket) && state.stage == Stage::Reading) {
+        state.resetWhileReading = true;
+    }
+    return 0;
 }
 
 // curl has one time-out for connection and handshake together; TimeLimits
@@ -257,13 +260,10 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    selectTrustStore(easy);
     // Serves https proxies too: curl calls it for every TLS connection.
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);
@@ -298,6 +298,8 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &state);
 }
 
 // Settings of one request (the first, or one redirect hop).
@@ -314,6 +316,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
         return false;
     }
     const bool viaProxy = proxy.route == ProxyDecision::Route::Proxy;
+    state.withoutTls = address.scheme == "http" && !(viaProxy && proxy.proxyUrl.starts_with("https"));
 
     // Our own header lines, in our order; an empty "Accept:" drops curl's own,
     // and "Proxy-Connection:" the one curl adds for requests through a proxy.
@@ -519,6 +522,7 @@ BodyResult Transfer::readBody()
     State& state = *state_;
     state.stage = Stage::Reading;
     state.rawBytes = 0;
+    state.resetWhileReading = false;
     state.gzip.reset();
     const auto& encoding = state.head.head().contentEncoding;
     if (encoding && equalsIgnoringCase(*encoding, "gzip")) {
@@ -533,7 +537,11 @@ BodyResult Transfer::readBody()
     }
     BodyResult body;
     body.bytes = state.gzip ? state.gzip->decodedBytes() : state.rawBytes;
-    body.complete = !refused && state.result == CURLE_OK && (!state.gzip || state.gzip->finish());
+    // Where no length was given, only the end of the connection ends the body,
+    // so a reset there means the body was cut short. TLS tells a cut of its
+    // own, and its closing alert may draw a reset from a peer that closed.
+    const bool cutShort = !state.head.head().contentLength && state.withoutTls && state.resetWhileReading;
+    body.complete = !refused && state.result == CURLE_OK && !cutShort && (!state.gzip || state.gzip->finish());
     return body;
 }
 

@@ -19,11 +19,13 @@ from __future__ import annotations
 
 import atexit
 import functools
+import hashlib
 import http
 import math
 import os
 import re
 import secrets
+import shlex
 import shutil
 import socket
 import socketserver
@@ -51,6 +53,34 @@ def speed_binary() -> str:
     if binary:
         return binary
     return str(Path(__file__).resolve().parents[2] / "build" / "speed")
+
+
+def speed_launcher() -> list[str]:
+    """The program that runs the binary, from $SPEED_LAUNCHER: nothing for a
+    native binary, "wine" (or a path to it) for the Windows build."""
+    return shlex.split(os.environ.get("SPEED_LAUNCHER", ""))
+
+
+def under_wine() -> bool:
+    return bool(speed_launcher())
+
+
+@functools.cache
+def program_path() -> str:
+    """The program path the binary sees as its first argument when run_speed
+    starts it: the binary's own path, or under Wine its Windows form."""
+    if not under_wine():
+        return speed_binary()
+    completed = subprocess.run(
+        [*speed_launcher(), "winepath", "-w", speed_binary()], capture_output=True, timeout=60, check=True
+    )
+    return completed.stdout.decode().strip()
+
+
+def skip_under_wine(reason: str) -> None:
+    """Skips the calling test (or subtest) when the binary runs under Wine."""
+    if under_wine():
+        raise unittest.SkipTest(f"not under Wine: {reason}")
 
 
 def speed_env(ca_file: Optional[os.PathLike] = None, extra: Optional[dict] = None) -> dict:
@@ -84,9 +114,11 @@ def run_speed(
     argv0 replaces the program path the binary sees as its first argument.
     """
     binary = speed_binary()
+    if argv0 is not None and argv0 != binary:
+        skip_under_wine("Wine makes the program path from the binary's own")
     completed = subprocess.run(
-        [argv0 if argv0 is not None else binary, *args],
-        executable=binary,
+        [*speed_launcher(), binary, *args] if under_wine() else [argv0 if argv0 is not None else binary, *args],
+        executable=None if under_wine() else binary,
         env=speed_env() if env is None else env,
         stdin=subprocess.DEVNULL,
         capture_output=True,
@@ -97,10 +129,10 @@ def run_speed(
 
 # The built-in addresses are public; only a namespace whose one interface is
 # loopback makes it safe to let the binary try them.
-_OFFLINE_SCRIPT = 'ip link set lo up && exec "$SPEED_BINARY" "$@"'
+_OFFLINE_SCRIPT = 'ip link set lo up && exec $SPEED_LAUNCHER "$SPEED_BINARY" "$@"'
 # A made-up name resolves to loopback when the binary sees a hosts file of
 # ours in place of /etc/hosts, in a mount namespace of its own.
-_PRIVATE_HOSTS_SCRIPT = 'mount --bind "$1" /etc/hosts && shift && exec "$SPEED_BINARY" "$@"'
+_PRIVATE_HOSTS_SCRIPT = 'mount --bind "$1" /etc/hosts && shift && exec $SPEED_LAUNCHER "$SPEED_BINARY" "$@"'
 
 
 @functools.cache
@@ -124,7 +156,11 @@ def _run_in_namespace(kind: str, script: str, script_args: Sequence[str], env: O
         raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
     completed = subprocess.run(
         ["unshare", f"--{kind}", "sh", "-c", script, "sh", *script_args],
-        env={**(speed_env() if env is None else env), "SPEED_BINARY": speed_binary()},
+        env={
+            **(speed_env() if env is None else env),
+            "SPEED_BINARY": speed_binary(),
+            "SPEED_LAUNCHER": shlex.join(speed_launcher()),
+        },
         stdin=subprocess.DEVNULL,
         capture_output=True,
         timeout=timeout,
@@ -566,12 +602,33 @@ def certificates() -> Certificates:
     atexit.register(shutil.rmtree, directory, ignore_errors=True)
     trusted = CertificateAuthority(directory, "trusted")
     stranger = CertificateAuthority(directory, "stranger")
+    if under_wine():
+        _trust_in_windows_store(trusted.cert_file)
     return Certificates(
         ca_file=trusted.cert_file,
         ca=trusted,
         good=trusted.issue("good"),
         untrusted=stranger.issue("untrusted"),
         wrong_name=trusted.issue("wrong-name", dns_names=("elsewhere.invalid",), ip_addresses=()),
+    )
+
+
+def _trust_in_windows_store(cert_file: Path) -> None:
+    """Adds the CA to the machine's root store of Wine's prefix: the Windows
+    build trusts that store alone, and SSL_CERT_FILE means nothing to it.
+
+    The registry value is the store's serialised form of the certificate: one
+    element of id 32 (the certificate itself), encoding 1, length, DER bytes.
+    """
+    der = ssl.PEM_cert_to_DER_cert(cert_file.read_text())
+    blob = struct.pack("<III", 32, 1, len(der)) + der
+    thumbprint = hashlib.sha1(der).hexdigest().upper()
+    key = f"HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\{thumbprint}"
+    subprocess.run(
+        [*speed_launcher(), "reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"],
+        capture_output=True,
+        timeout=60,
+        check=True,
     )
 
 

@@ -39,6 +39,7 @@ from harness import (
     certificates,
     http_response,
     speed_binary,
+    speed_launcher,
     tls_server_context,
 )
 
@@ -117,7 +118,7 @@ def run_speed_without_dns(args: Sequence[str], env: dict, timeout: float = 30) -
     of the made-up names, so a binary that wrongly resolves one itself fails
     on the spot instead of asking a DNS server."""
     require_private_files()
-    command, private_env = _with_private_files([speed_binary(), *args], proxy_names=False)
+    command, private_env = _with_private_files([*speed_launcher(), speed_binary(), *args], proxy_names=False)
     completed = subprocess.run(
         command,
         env={**env, **private_env},

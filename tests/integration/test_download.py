@@ -17,6 +17,7 @@ from harness import (
     closed_port,
     failure_output,
     http_response,
+    program_path,
     replying,
     run_speed,
     run_speed_offline,
@@ -40,11 +41,13 @@ def with_bad_trailer(member: bytes, field: str) -> bytes:
 
 
 def partial_body_then(ending: str, declared: int, sent: int):
-    """A handler that declares a body of declared bytes, sends only sent of
-    them, then ends the connection ("close" or "reset")."""
+    """A handler that declares a body of declared bytes (or no length when
+    declared is None), sends sent bytes, then ends the connection ("close" or
+    "reset")."""
 
     def handler(request, connection):
-        connection.send(http_response(200, headers=[("Content-Length", str(declared))], content_length=False))
+        length = [] if declared is None else [("Content-Length", str(declared))]
+        connection.send(http_response(200, headers=length, content_length=False))
         connection.send(b"p" * sent)
         if ending == "reset":
             # Let the head and the first bytes reach the client before the
@@ -152,6 +155,9 @@ class BodyTest(DownloadCase):
             ("zero Content-Length", replying(http_response(200, b"")), None),
             ("shorter than Content-Length", partial_body_then("close", declared=100000, sent=50000), None),
             ("reset in the middle", partial_body_then("reset", declared=4 * MiB, sent=MiB), None),
+            # A reset says the body was cut short, even where only the end of
+            # the connection marks where it ends.
+            ("reset where no length was given", partial_body_then("reset", declared=None, sent=100000), None),
             (
                 "ended by close, no length",
                 replying(http_response(200, b"e" * 100000, content_length=False), then="close"),
@@ -295,9 +301,26 @@ class CommandLineTest(unittest.TestCase):
         ]
         for args, argv0, exit_status, message in cases:
             with self.subTest(args=args, argv0=argv0):
+                seen = program_path() if argv0 == binary else argv0
                 self.assertEqual(
-                    run_speed(args, argv0=argv0), (exit_status, b"", message + usage_listing(argv0))
+                    run_speed(args, argv0=argv0), (exit_status, b"", message + usage_listing(seen))
                 )
+
+
+class ArgumentTextTest(unittest.TestCase):
+    def test_arguments_arrive_as_typed(self):
+        # Characters a narrow code page lacks must not be mapped to look-alike
+        # ASCII ("１２" to "12") and so pass for a value nobody typed.
+        cases = [
+            # arguments, message line
+            (["-size", "\uff11\uff12"], 'invalid value "\uff11\uff12" for flag -size: parse error\n'),
+            (["-size=\u0661\u0660"], 'invalid value "\u0661\u0660" for flag -size: parse error\n'),
+            (["-help=\uff54\uff52\uff55\uff45"], 'invalid boolean value "\uff54\uff52\uff55\uff45" for -help: parse error\n'),
+            (["-\u0455ize", "10"], "flag provided but not defined: -\u0455ize\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(run_speed(args), (2, b"", message.encode() + usage_listing(program_path())))
 
 
 class BuiltInAddressTest(unittest.TestCase):

@@ -14,15 +14,16 @@ from pathlib import Path
 from h2_server import SETTINGS_ENABLE_PUSH, H2Reply, H2Server
 from harness import (
     START_LINE,
-    namespace_refusal,
     ScriptedServer,
     certificates,
     check_failure,
     check_report,
     failure_output,
     http_response,
+    namespace_refusal,
     replying,
     run_speed,
+    skip_under_wine,
     speed_binary,
     speed_env,
     tls_server_context,
@@ -211,6 +212,7 @@ class ProtocolChoiceTest(Http2Case):
         refusal = namespace_refusal("net")
         if refusal is not None:
             self.skipTest(f"no private network namespace: {refusal}")
+        skip_under_wine("a second connection cannot leave from the one local port there, as Linux lets it")
         script = Path(__file__).with_name("shared_port_run.py")
         completed = subprocess.run(
             ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', sys.executable, str(script)],

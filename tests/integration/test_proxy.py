@@ -23,9 +23,10 @@ from harness import (
     replying,
     run_speed_offline,
     run_speed_with_hosts,
-    user_agent,
+    skip_under_wine,
     speed_env,
     tls_server_context,
+    user_agent,
 )
 from proxies import (
     ESTABLISHED,
@@ -307,6 +308,29 @@ class ScriptedProxyTest(ProxyCase):
                     self.assert_failure(run_speed_without_dns(["-url", address], proxy_env(**{variable: setting})))
 
 
+    def test_connect_answer_whose_head_never_ends_fails(self):
+        # A tunnel's 200 followed by header lines without end: the head limit
+        # must end the run, not the wait for a blank line.
+        line = b"X-Filler: " + b"y" * 60 + b"\r\n"
+
+        def endless_head(connection):
+            connection.read_head()
+            connection.send(b"HTTP/1.1 200 Connection established\r\n")
+            deadline = time.monotonic() + 60
+            try:
+                for _ in range(1_000_000):
+                    if time.monotonic() > deadline:
+                        break
+                    connection.send(line)
+            except OSError:
+                pass  # the client gave up, as it should
+
+        with ScriptedServer(on_connection=endless_head) as proxy:
+            env = proxy_env(HTTPS_PROXY=f"http://{LOOPBACK}:{proxy.port}")
+            reason = self.assert_failure(run_speed_without_dns(["-url", "https://origin.test/file"], env, timeout=45))
+        self.assertIn("header", reason.lower())
+
+
 class DirectRouteTest(ProxyCase):
     def test_loopback_addresses_never_use_the_proxy(self):
         good = tls_server_context(certificates().good)
@@ -436,6 +460,8 @@ class VariableNameTest(ProxyCase):
         ]
         for scheme, variables, chosen in cases:
             with self.subTest(scheme=scheme, **variables):
+                if len(variables) > 1:
+                    skip_under_wine("Windows has one variable for both spellings of a name")
                 with ScriptedProxy() as upper, ScriptedProxy() as lower, origin(scheme) as server:
                     proxies = {"upper": upper, "lower": lower, "": None}
                     env = {name: proxies[which].url() if which else "" for name, which in variables.items()}

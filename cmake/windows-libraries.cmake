@@ -1,0 +1,46 @@
+# The libraries of the Windows build: static archives that
+# scripts/build-windows.sh made from Debian's sources, one prefix each, listed
+# in SPEED_WINDOWS_DEPS. Everything is linked in, so speed.exe needs no DLL
+# beyond those of Windows itself.
+set(SPEED_WINDOWS_DEPS "" CACHE STRING "Prefixes of the static libraries for Windows")
+if(NOT SPEED_WINDOWS_DEPS)
+  message(FATAL_ERROR "SPEED_WINDOWS_DEPS is not set; build for Windows with scripts/build-windows.sh")
+endif()
+
+function(speed_static_library variable file)
+  find_file(${variable} ${file} PATHS ${SPEED_WINDOWS_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT ${variable})
+    message(FATAL_ERROR "${file} is not in ${SPEED_WINDOWS_DEPS}")
+  endif()
+endfunction()
+
+speed_static_library(SPEED_CURL_LIBRARY libcurl.a)
+speed_static_library(SPEED_NGHTTP2_LIBRARY libnghttp2.a)
+speed_static_library(SPEED_SSL_LIBRARY libssl.a)
+speed_static_library(SPEED_CRYPTO_LIBRARY libcrypto.a)
+find_library(SPEED_ZLIB_LIBRARY NAMES libz.a REQUIRED)
+
+# The gzip decoder the Linux build may share; made available, linked only when used.
+find_file(SPEED_ISAL_LIBRARY libisal.a PATHS ${SPEED_WINDOWS_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(SPEED_ISAL_LIBRARY)
+  get_filename_component(SPEED_ISAL_PREFIX ${SPEED_ISAL_LIBRARY} DIRECTORY)
+  add_library(speed_isal STATIC IMPORTED)
+  set_target_properties(speed_isal PROPERTIES
+    IMPORTED_LOCATION ${SPEED_ISAL_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${SPEED_ISAL_PREFIX}/../include)
+endif()
+
+set(SPEED_INCLUDE_DIRECTORIES "")
+foreach(prefix ${SPEED_WINDOWS_DEPS})
+  list(APPEND SPEED_INCLUDE_DIRECTORIES ${prefix}/include)
+endforeach()
+
+add_library(speed_libraries INTERFACE)
+target_include_directories(speed_libraries INTERFACE ${SPEED_INCLUDE_DIRECTORIES})
+target_compile_definitions(speed_libraries INTERFACE CURL_STATICLIB NGHTTP2_STATICLIB)
+target_link_libraries(speed_libraries INTERFACE
+  ${SPEED_CURL_LIBRARY} ${SPEED_NGHTTP2_LIBRARY} ${SPEED_SSL_LIBRARY} ${SPEED_CRYPTO_LIBRARY} ${SPEED_ZLIB_LIBRARY}
+  ws2_32 crypt32 bcrypt normaliz advapi32 user32 shell32)
+# The C and C++ runtimes of MinGW go in too, so no libstdc++ or winpthread DLL is needed.
+# Symbols are stripped: the zip is for users, not debuggers.
+target_link_options(speed_libraries INTERFACE -static -static-libgcc -static-libstdc++ -s)

@@ -1,0 +1,6 @@
+#include "program_arguments.hpp"
+
+std::vector<std::string> programArguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}

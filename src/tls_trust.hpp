@@ -1,0 +1,13 @@
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+// The trust store that servers and https proxies alike are verified against.
+
+// The client options that choose it, set once on the handle.
+void selectTrustStore(CURL* easy);
+
+// Called for every new TLS context before its handshake; false when the
+// store cannot be read.
+bool loadTrustStore(SSL_CTX* context);
