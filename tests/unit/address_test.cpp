@@ -51,8 +51,12 @@ TEST(Address, RequestPartsOfAnAddress)
 
 TEST(Address, RejectsWhatCannotBeRequested)
 {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    // "-\xc3\xa4" has no ASCII (IDNA) form; curl refuses it but still hands
+    // over a string, which the sanitizer pass shows leaking if not freed.
     for (const char* text : {"", "example.test/x", "ftp://example.test/", "http://", "http:///x", "http:/x",
-                             "http://:80/", "http://[::1/", "http://example.test:99999/", "mailto:a@b"}) {
+                             "http://:80/", "http://[::1/", "http://example.test:99999/", "mailto:a@b",
+                             "http://-\xc3\xa4.test/"}) {
         SCOPED_TRACE(text);
         std::string error;
         EXPECT_FALSE(parseAddress(text, error));
