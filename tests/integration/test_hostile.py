@@ -297,5 +297,199 @@ class Http1HostileTest(HostileCase):
                 self.assertEqual(server.errors, [])
 
 
+# ---------------------------------------------------------------------------
+# TLS rows: an end that TLS cannot vouch for is no end.
+
+TLS_ROWS: list[tuple[str, Callable, Outcome]] = [
+    ("TLS peer gone without close_notify mid-body",
+     vanish_mid_body(http_response(200, headers=[("Content-Length", "5000")], content_length=False) + b"p" * 1000),
+     START_ONLY),
+    # Without a declared length nothing tells a cut from the end; like other
+    # HTTP clients, the tool takes the close as the end.
+    ("TLS peer gone without close_notify, body delimited by the close",
+     vanish_mid_body(http_response(200, BODY, content_length=False)), Report(len(BODY))),
+    ("TLS reset mid-body", reset_mid_body(b"p" * 1000, 5000), START_ONLY),
+]
+
+
+class TlsHostileTest(HostileCase):
+    def test_rows(self):
+        env = speed_env(ca_file=certificates().ca_file)
+        context = tls_server_context(certificates().good)
+        for name, handler, expected in TLS_ROWS:
+            with self.subTest(name):
+                with ScriptedServer(handler, tls=context) as server:
+                    self.run_row(["-url", server.url("/hostile")], expected, env=env)
+                self.assertEqual((server.errors, server.tls_failures), ([], []))
+
+
+# ---------------------------------------------------------------------------
+# HTTP/2 rows, scripted frame by frame after the client's request.
+
+
+def h2_frame(kind: int, flags: int, stream_id: int, payload: bytes) -> bytes:
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream_id) + payload
+
+
+H2_HEADERS, H2_CONTINUATION = 0x1, 0x9
+
+
+def h2_script(after_request: Callable) -> Callable[[Connection], None]:
+    """An on_connection script: the HTTP/2 handshake, then the first request's
+    stream handed to after_request(h2conn, sock, stream_id)."""
+
+    def serve(connection: Connection) -> None:
+        if connection.alpn != "h2":
+            return
+        h2conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding=None))
+        h2conn.initiate_connection()
+        sock = connection.sock
+        sock.sendall(h2conn.data_to_send())
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            data = sock.recv(65536)
+            if not data:
+                return
+            events = h2conn.receive_data(data)
+            sock.sendall(h2conn.data_to_send())
+            for event in events:
+                if isinstance(event, h2.events.RequestReceived):
+                    after_request(h2conn, sock, event.stream_id)
+                    return
+
+    return serve
+
+
+def h2_cut_off(ending: str) -> Callable:
+    """A 200 declaring 10000 bytes, 1000 of them sent, then GOAWAY and the
+    close, or RST_STREAM."""
+
+    def after_request(h2conn, sock, stream_id: int) -> None:
+        h2conn.send_headers(stream_id, [(":status", "200"), ("content-length", "10000")])
+        h2conn.send_data(stream_id, b"p" * 1000)
+        sock.sendall(h2conn.data_to_send())
+        time.sleep(0.2)  # the head and the first bytes arrive on their own
+        if ending == "goaway":
+            h2conn.close_connection(h2.errors.ErrorCodes.INTERNAL_ERROR, last_stream_id=stream_id)
+        else:
+            h2conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+        sock.sendall(h2conn.data_to_send())
+        time.sleep(0.2)
+
+    return after_request
+
+
+def h2_continuation_flood(h2conn, sock, stream_id: int) -> None:
+    """A header block that never ends: HEADERS without END_HEADERS, then
+    CONTINUATION frames of fresh header fields until the time is up."""
+    sock.sendall(h2_frame(H2_HEADERS, 0, stream_id, b"\x88"))  # :status 200, block still open
+    field = b"\x00\x07x-flood\x3f" + b"v" * 63  # literal, not indexed, new name
+    frame = h2_frame(H2_CONTINUATION, 0, stream_id, field * 200)
+    deadline = time.monotonic() + ENDLESS_SECONDS
+    try:
+        while time.monotonic() < deadline:
+            sock.sendall(frame)
+    except OSError:
+        pass
+
+
+H2_ROWS: list[tuple[str, Callable, Outcome]] = [
+    ("GOAWAY mid-body", h2_cut_off("goaway"), START_ONLY),
+    ("RST_STREAM mid-body", h2_cut_off("reset"), START_ONLY),
+    ("CONTINUATION flood", h2_continuation_flood, FAILURE),
+]
+
+
+class Http2HostileTest(HostileCase):
+    def test_rows(self):
+        env = speed_env(ca_file=certificates().ca_file)
+        context = tls_server_context(certificates().good, alpn=("h2",))
+        for name, after_request, expected in H2_ROWS:
+            with self.subTest(name):
+                with ScriptedServer(on_connection=h2_script(after_request), tls=context) as server:
+                    self.run_row(["-url", server.url("/hostile")], expected, env=env)
+                self.assertEqual(server.errors, [])
+
+
+# ---------------------------------------------------------------------------
+# Location values and addresses on the command line. Nothing from either
+# may reach the request as anything but its escaped form.
+
+
+def redirecting(location: bytes) -> Callable:
+    """Answers /start with a 302 to location (raw bytes), anything else with
+    a 200 of BODY."""
+
+    def handler(request, connection: Connection) -> None:
+        if request.target == "/start":
+            connection.send(b"HTTP/1.1 302 Found\r\nLocation: " + location + b"\r\nContent-Length: 0\r\n\r\n")
+        else:
+            connection.send(http_response(200, BODY))
+
+    return handler
+
+
+def check_no_injection(test: unittest.TestCase, server: ScriptedServer) -> None:
+    """Every request is one head of the binary's own header fields, with no
+    control byte left in any line."""
+    own = {"host", "user-agent", "authorization", "referer", "accept-encoding"}
+    for request in server.requests:
+        test.assertEqual(request.raw.count(b"\r\n\r\n"), 1, request.raw)
+        test.assertLessEqual({name.lower() for name, _ in request.headers}, own, request.raw)
+        for line in request.raw.split(b"\r\n")[:-2]:
+            test.assertIsNone(re.search(rb"[\x00-\x1f\x7f]", line), request.raw)
+
+
+LOCATION_ROWS: list[tuple[str, bytes, Outcome, Optional[str]]] = [
+    # name, Location as sent, outcome, the target the second request must carry
+    ("escaped CR LF", b"/next%0d%0aX-Injected:%201", Report(len(BODY)), "/next%0d%0aX-Injected:%201"),
+    ("bare CR inside", b"/next\rX-Injected: 1", Report(len(BODY)), "/next%0DX-Injected:%201"),
+    ("spaces", b"/a b  c", Report(len(BODY)), "/a%20b%20%20c"),
+    ("control bytes", b"/x\x1b[2J\x7f", Report(len(BODY)), "/x%1B[2J%7F"),
+    ("ftp scheme", b"ftp://127.0.0.1/x", FAILURE, None),
+    ("file scheme", b"file:///etc/passwd", FAILURE, None),
+    ("javascript scheme", b"javascript:alert(1)", FAILURE, None),
+    ("data scheme", b"data:text/plain,hi", FAILURE, None),
+    ("no host", b"http:///x", FAILURE, None),
+]
+
+
+class LocationHostileTest(HostileCase):
+    def test_rows(self):
+        for name, location, expected, target in LOCATION_ROWS:
+            with self.subTest(name):
+                with ScriptedServer(redirecting(location)) as server:
+                    self.run_row(["-url", server.url("/start")], expected)
+                self.assertEqual(server.errors, [])
+                check_no_injection(self, server)
+                targets = [request.target for request in server.requests]
+                self.assertEqual(targets, ["/start"] + ([target] if target else []))
+
+    def test_redirect_loop_stops_after_ten_requests(self):
+        with ScriptedServer(replying(raw("HTTP/1.1 302 Found\nLocation: /loop\nContent-Length: 0"))) as server:
+            self.run_row(["-url", server.url("/loop")], Failure("302 Found"))
+        self.assertEqual(len(server.requests), 10)
+
+
+class CommandLineHostileTest(HostileCase):
+    def test_addresses_with_line_breaks(self):
+        rows = [
+            # name, address (PORT stands for the server's), outcome, target of the one request
+            ("CR LF in the path", "http://127.0.0.1:PORT/a\r\nX-Injected: 1", Report(len(BODY)),
+             "/a%0D%0AX-Injected:%201"),
+            ("CR LF in the query", "http://127.0.0.1:PORT/?q=1\r\nX-Injected: 1", Report(len(BODY)),
+             "/?q=1%0D%0AX-Injected:%201"),
+            ("CR LF after the port", "http://127.0.0.1:PORT\r\nX-Injected: 1/", FAILURE, None),
+            ("CR LF in the host", "http://127.0.0.1\r\nHost: x:PORT/", FAILURE, None),
+            ("CR LF in the user information", "http://u\r\nX-Injected:p@127.0.0.1:PORT/", FAILURE, None),
+        ]
+        for name, address, expected, target in rows:
+            with self.subTest(name):
+                with ScriptedServer(replying(http_response(200, BODY))) as server:
+                    self.run_row(["-url", address.replace("PORT", str(server.port))], expected)
+                check_no_injection(self, server)
+                self.assertEqual([request.target for request in server.requests], [target] if target else [])
+
+
 if __name__ == "__main__":
     unittest.main()
