@@ -16,7 +16,6 @@ from __future__ import annotations
 import functools
 import gzip
 import re
-import ssl
 import struct
 import time
 import unittest
