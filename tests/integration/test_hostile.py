@@ -157,6 +157,12 @@ def gzip_response(body: bytes) -> bytes:
     return http_response(200, body, [("Content-Encoding", "gzip")])
 
 
+def send_gzip_bomb(request, connection: Connection) -> None:
+    # Made on first use: compressing the gigabyte takes a few seconds.
+    connection.send(gzip_response(gzip_bomb()))
+    connection.close()
+
+
 def reset_mid_body(data: bytes, declared: int) -> Callable:
     """Head and part of a body of declared bytes, then a TCP reset."""
 
@@ -255,8 +261,7 @@ HTTP1_ROWS: list[tuple[str, Callable, Outcome]] = [
     ("chunked body without its last chunk", replying(CHUNKED_HEAD + chunked([BODY])[:-5], then="close"),
      START_ONLY),
     # gzip.
-    ("gzip bomb, 1 MiB to 1 GiB", lambda *a: replying(gzip_response(gzip_bomb()), then="close")(*a),
-     Report(GiB)),
+    ("gzip bomb, 1 MiB to 1 GiB", send_gzip_bomb, Report(GiB)),
     ("gzip with trailing garbage", replying(gzip_response(member(BODY) + b"garbage!"), then="close"),
      START_ONLY),
     ("gzip cut short", replying(gzip_response(member(BODY * 100)[:-10]), then="close"), START_ONLY),
