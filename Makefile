@@ -27,7 +27,8 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 # The unit and integration suites once more, against a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Reports go to files, so a
+# AddressSanitizer and UndefinedBehaviorSanitizer (the packaging checks and
+# the Windows compile checks run no code of ours). Reports go to files, so a
 # finding in a run whose output a test does not look at still fails the pass.
 # The small quarantine keeps the memory checks of the hostile-server table
 # meaningful under ASan.
@@ -39,7 +40,7 @@ test-sanitize: deps
 	@status=0; \
 	ASAN_OPTIONS=log_path=$(SANITIZE_REPORTS)/asan:quarantine_size_mb=16:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=log_path=$(SANITIZE_REPORTS)/ubsan:print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2 || status=1; \
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2 -LE packaging -E '^windows_compile' || status=1; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then \
 	  echo "sanitizer reports:" >&2; cat $(SANITIZE_REPORTS)/* >&2; status=1; \
 	fi; \
@@ -72,3 +73,24 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+
+# Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
+#   make install PREFIX=/usr DESTDIR=/tmp/stage
+# uninstall removes what the last install from $(BUILD_DIR) put in place; give it
+# the same DESTDIR.
+PREFIX ?= /usr/local
+
+.PHONY: install uninstall package
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+uninstall:
+	@manifest=$(BUILD_DIR)/install_manifest.txt; \
+	if [ ! -f "$$manifest" ]; then echo "uninstall: $$manifest is missing: nothing was installed from $(BUILD_DIR)" >&2; exit 1; fi; \
+	sed 's|^|$(DESTDIR)|' "$$manifest" | xargs -r -d '\n' rm -fv --; \
+	sed -n 's|^\(.*/doc/speed\)/[^/]*$$|$(DESTDIR)\1|p' "$$manifest" | sort -u | \
+	  while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty -- "$$dir"; done
+
+package: build
+	cmake --build $(BUILD_DIR) --target package
