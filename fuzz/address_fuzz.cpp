@@ -5,21 +5,6 @@
 #include "address.hpp"
 #include "fuzz_input.hpp"
 
-namespace {
-
-bool fitsOnARequestLine(std::string_view text)
-{
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input = asText(data, size);

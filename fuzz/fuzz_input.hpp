@@ -39,6 +39,19 @@ inline std::vector<std::string> splitInput(std::string_view input, char separato
         }                                                                                           \
     } while (false)
 
+// True when text holds no blank and no control byte, so it cannot end or
+// split a request line or a header line.
+inline bool fitsOnARequestLine(std::string_view text)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // True when no byte of text is a C0 control other than tab, DEL, the UTF-8
 // form of a C1 control, or part of invalid UTF-8.
 inline bool isTerminalInert(std::string_view text)
