@@ -5,6 +5,12 @@
 #include "address.hpp"
 #include "fuzz_input.hpp"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setUpLikeMain();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view input = asText(data, size);

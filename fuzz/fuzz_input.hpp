@@ -3,6 +3,9 @@
 // Helpers shared by the fuzz targets: the raw input cut into the pieces a
 // target needs, and a check that stops the run loudly.
 
+#include <curl/curl.h>
+
+#include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +17,15 @@
 inline std::string_view asText(const std::uint8_t* data, std::size_t size)
 {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// What main() sets up before anything parses an address: without the UTF-8
+// locale and curl's initialisation, every non-ASCII host fails its IDNA
+// conversion and that path goes unfuzzed. For LLVMFuzzerInitialize.
+inline void setUpLikeMain()
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
 // The input split at every `separator` byte; n separators give n + 1 pieces.

@@ -6,6 +6,12 @@
 #include "fuzz_input.hpp"
 #include "proxy_choice.hpp"
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setUpLikeMain();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const auto fields = splitInput(asText(data, size), '\0');

@@ -18,6 +18,12 @@ int number(std::string_view text, int fallback)
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    setUpLikeMain();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const auto fields = splitInput(asText(data, size), '\0');
