@@ -171,6 +171,14 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
         error = "no host in address";
         return std::nullopt;
     }
+    // curl lets "%25" through as a "%" in a name, and then escapes it again
+    // when the address is put back together: the Host header and the name
+    // connected to would differ. No DNS name holds a "%"; an IPv6 zone is
+    // not part of the host here.
+    if (host->find('%') != std::string::npos) {
+        error = "invalid address: Bad hostname";
+        return std::nullopt;
+    }
     address.host = std::move(*host);
     address.port = urlPart(url.get(), CURLUPART_PORT).value_or("");
     address.path = urlPart(url.get(), CURLUPART_PATH).value_or("/");
