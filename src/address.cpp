@@ -171,11 +171,12 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
         error = "no host in address";
         return std::nullopt;
     }
-    // curl lets "%25" through as a "%" in a name, and then escapes it again
-    // when the address is put back together: the Host header and the name
-    // connected to would differ. No DNS name holds a "%"; an IPv6 zone is
-    // not part of the host here.
-    if (host->find('%') != std::string::npos) {
+    // curl decodes escapes in a name and lets "%25" and "%7f" through: a "%"
+    // it escapes again when the address is put back together (so the Host
+    // header and the name connected to would differ), a DEL it sends as it
+    // is. No host name holds either; an IPv6 zone is not part of the host here.
+    const auto unfit = [](char c) { return c == '%' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+    if (std::any_of(host->begin(), host->end(), unfit)) {
         error = "invalid address: Bad hostname";
         return std::nullopt;
     }

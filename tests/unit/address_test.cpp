@@ -61,8 +61,8 @@ TEST(Address, RejectsWhatCannotBeRequested)
                              "http://example.test/%zz", "http://example.test/a%", "http://example.test/a%4",
                              "http://example.test/?q=%g1", "http://example.test/#%zz", "http://us%zzer@example.test/",
                              "http://-\xc3\xa4.test/",
-                             // "%25" is a "%" in the name, which no host name holds.
-                             "http://T%25f/"}) {
+                             // Escapes curl decodes in a name but no host name holds.
+                             "http://T%25f/", "http://t%7f/"}) {
         SCOPED_TRACE(text);
         std::string error;
         EXPECT_FALSE(parseAddress(text, error));
