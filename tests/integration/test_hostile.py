@@ -486,6 +486,8 @@ class CommandLineHostileTest(HostileCase):
             ("CR LF after the port", "http://127.0.0.1:PORT\r\nX-Injected: 1/", FAILURE, None),
             ("CR LF in the host", "http://127.0.0.1\r\nHost: x:PORT/", FAILURE, None),
             ("CR LF in the user information", "http://u\r\nX-Injected:p@127.0.0.1:PORT/", FAILURE, None),
+            ("escaped DEL in the host", "http://localhost%7f:PORT/", FAILURE, None),
+            ("escaped percent sign in the host", "http://localhost%25:PORT/", FAILURE, None),
         ]
         for name, address, expected, target in rows:
             with self.subTest(name):
