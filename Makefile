@@ -2,7 +2,14 @@ BUILD_DIR ?= build
 # CI builds with warnings as errors.
 CMAKE_FLAGS ?= $(if $(CI),-DSPEED_WERROR=ON)
 
-.PHONY: all deps deps-windows build test windows test-windows demo bench clean
+SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+# Seconds each fuzz target runs for: make fuzz, and the short run inside make test.
+FUZZ_SECONDS ?= 60
+TEST_FUZZ_SECONDS ?= 12
+FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
+
+.PHONY: all deps deps-windows build test check test-sanitize test-windows fuzz windows demo bench clean
 
 all: build
 
@@ -23,7 +30,14 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
-test: build
+# Every suite: unit and integration tests, the same under the sanitizers, a
+# short run of each fuzz target, and the integration tests of speed.exe under Wine.
+test: check test-sanitize
+	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	$(MAKE) test-windows
+
+# The unit and integration suites alone, against the release build.
+check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 # speed.exe for 64-bit Windows, cross-built with its libraries from Debian's sources.
@@ -34,6 +48,45 @@ windows: deps-windows
 test-windows: windows
 	scripts/test-windows.sh
 
+# The unit and integration suites once more, against a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (the packaging checks and
+# the Windows compile checks run no code of ours). Reports go to files, so a
+# finding in a run whose output a test does not look at still fails the pass.
+# The small quarantine keeps the memory checks of the hostile-server table
+# meaningful under ASan.
+SANITIZE_REPORTS = $(abspath $(SANITIZE_DIR))/reports
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPEED_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_DIR) -j$$(nproc)
+	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
+	@status=0; \
+	ASAN_OPTIONS=log_path=$(SANITIZE_REPORTS)/asan:quarantine_size_mb=16:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=log_path=$(SANITIZE_REPORTS)/ubsan:print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2 -LE packaging -E '^windows_compile' || status=1; \
+	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then \
+	  echo "sanitizer reports:" >&2; cat $(SANITIZE_REPORTS)/* >&2; status=1; \
+	fi; \
+	exit $$status
+
+# Each libFuzzer target in fuzz/ for FUZZ_SECONDS, starting from its seeds in
+# fuzz/corpus/<name>; what it learns goes to $(FUZZ_DIR)/corpus, crashes to
+# $(FUZZ_DIR)/artifacts.
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSPEED_FUZZ=ON -DSPEED_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_DIR) -j$$(nproc) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	@mkdir -p $(FUZZ_DIR)/artifacts
+	@for name in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(FUZZ_DIR)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$name- \
+	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name > $(FUZZ_DIR)/$$name.log 2>&1 \
+	  || { tail -n 60 $(FUZZ_DIR)/$$name.log; echo "fuzz: $$name found a fault" >&2; exit 1; }; \
+	  grep -E '^stat::(number_of_executed_units|new_units_added)' $(FUZZ_DIR)/$$name.log | tr '\n' ' '; echo; \
+	done
+
 demo: build
 	scripts/demo.sh $(BUILD_DIR)/speed
 
@@ -41,7 +94,7 @@ bench: build
 	bench/run.sh $(BUILD_DIR)/speed
 
 clean:
-	rm -rf $(BUILD_DIR) build-windows
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage

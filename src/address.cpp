@@ -171,6 +171,15 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
         error = "no host in address";
         return std::nullopt;
     }
+    // curl decodes escapes in a name and lets "%25" and "%7f" through: a "%"
+    // it escapes again when the address is put back together (so the Host
+    // header and the name connected to would differ), a DEL it sends as it
+    // is. No host name holds either; an IPv6 zone is not part of the host here.
+    const auto unfit = [](char c) { return c == '%' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+    if (std::any_of(host->begin(), host->end(), unfit)) {
+        error = "invalid address: Bad hostname";
+        return std::nullopt;
+    }
     address.host = std::move(*host);
     address.port = urlPart(url.get(), CURLUPART_PORT).value_or("");
     address.path = urlPart(url.get(), CURLUPART_PATH).value_or("/");

@@ -2,6 +2,7 @@
 
 #include "line_printer.hpp"
 #include "option_parser.hpp"
+#include "quote.hpp"
 #include "standard_streams.hpp"
 #include "transfer.hpp"
 
@@ -85,7 +86,10 @@ UrlTestResult doUrlTest2(std::string_view url)
     const auto firstReading = Clock::now();
     const OpenResult resp = client.open(url);
     if (!resp.error.empty() || !resp.response || resp.response->code != 200) {
-        const std::string& text = resp.response ? resp.response->statusText : resp.error;
+        // Both the status text and an error text can carry the server's bytes
+        // (a reason phrase, a rejected line); nothing of them may act on the
+        // terminal.
+        const std::string text = terminalSafe(resp.response ? resp.response->statusText : resp.error);
         printLine({"Error reading Web resource: ", text});
         printLine({"Could not download resource"});
         printLine({"Exiting!"});

@@ -73,6 +73,8 @@ void appendHex(std::string& out, char32_t value, int digits) {
 
 void appendEscaped(std::string& out, char32_t codePoint) {
     switch (codePoint) {
+    case U'"': out += "\\\""; return;
+    case U'\\': out += "\\\\"; return;
     case U'\a': out += "\\a"; return;
     case U'\b': out += "\\b"; return;
     case U'\f': out += "\\f"; return;
@@ -94,6 +96,31 @@ void appendEscaped(std::string& out, char32_t codePoint) {
     }
 }
 
+// What a terminal may act on rather than show: C0 controls (tab aside, which
+// only moves the cursor forward), DEL and the C1 controls, CSI U+009B and
+// OSC U+009D among them.
+bool isTerminalControl(char32_t codePoint) {
+    return (codePoint < 0x20 && codePoint != U'\t') || (codePoint >= 0x7F && codePoint <= 0x9F);
+}
+
+// Each character of bytes as it is when keep() says so, else as an escape;
+// a byte that does not start valid UTF-8 always becomes \xNN.
+template <typename Keep>
+void appendText(std::string& out, std::string_view bytes, Keep keep) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const DecodedCharacter decoded = decodeAt(bytes, at);
+        if (!decoded.valid) {
+            out += "\\x";
+            appendHex(out, static_cast<unsigned char>(bytes[at]), 2);
+        } else if (keep(decoded.codePoint)) {
+            out.append(bytes.substr(at, decoded.width));
+        } else {
+            appendEscaped(out, decoded.codePoint);
+        }
+        at += decoded.width;
+    }
+}
+
 }  // namespace
 
 bool isPrintable(char32_t codePoint) {
@@ -108,21 +135,14 @@ std::string quote(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 2);
     out += '"';
-    for (std::size_t at = 0; at < bytes.size();) {
-        const DecodedCharacter decoded = decodeAt(bytes, at);
-        if (!decoded.valid) {
-            out += "\\x";
-            appendHex(out, static_cast<unsigned char>(bytes[at]), 2);
-        } else if (decoded.codePoint == U'"' || decoded.codePoint == U'\\') {
-            out += '\\';
-            out += static_cast<char>(decoded.codePoint);
-        } else if (isPrintable(decoded.codePoint)) {
-            out.append(bytes.substr(at, decoded.width));
-        } else {
-            appendEscaped(out, decoded.codePoint);
-        }
-        at += decoded.width;
-    }
+    appendText(out, bytes, [](char32_t c) { return c != U'"' && c != U'\\' && isPrintable(c); });
     out += '"';
+    return out;
+}
+
+std::string terminalSafe(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    appendText(out, bytes, [](char32_t c) { return !isTerminalControl(c); });
     return out;
 }

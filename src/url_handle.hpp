@@ -21,9 +21,12 @@ struct CurlFree {
 inline std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0)
 {
     char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) {
+    const CURLUcode rc = curl_url_get(url, part, &raw, flags);
+    // Owned before the result is looked at: some failures (a host name that
+    // cannot take its ASCII form) still hand over a string.
+    const std::unique_ptr<char, CurlFree> owned(raw);
+    if (rc != CURLUE_OK || raw == nullptr) {
         return std::nullopt;
     }
-    const std::unique_ptr<char, CurlFree> owned(raw);
     return std::string(owned.get());
 }

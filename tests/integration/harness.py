@@ -34,6 +34,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 from dataclasses import dataclass
 from decimal import ROUND_FLOOR, Decimal, localcontext
@@ -125,6 +126,59 @@ def run_speed(
         timeout=timeout,
     )
     return completed.returncode, completed.stdout, completed.stderr
+
+
+@dataclass(frozen=True)
+class MeasuredRun:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    peak_kib: int  # the binary's own peak resident set (VmHWM), 0 when never seen
+
+
+def _peak_kib(pid: int) -> Optional[int]:
+    try:
+        with open(f"/proc/{pid}/status", encoding="ascii", errors="replace") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def run_speed_measured(args: Sequence[str], env: Optional[dict] = None, timeout: float = 30) -> MeasuredRun:
+    """Like run_speed, and samples the binary's peak memory while it runs.
+
+    The peak is read from /proc/PID/status (VmHWM) every few milliseconds;
+    it only grows, so the last reading before the exit is the run's peak.
+    Unlike the children's ru_maxrss it is the binary's alone, not the
+    largest of everything this test process ever started.
+    """
+    binary = speed_binary()
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(
+            [binary, *args],
+            env=speed_env() if env is None else env,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=err,
+        )
+        peak = 0
+        deadline = time.monotonic() + timeout
+        try:
+            while process.poll() is None:
+                if time.monotonic() > deadline:
+                    raise subprocess.TimeoutExpired([binary, *args], timeout)
+                peak = max(peak, _peak_kib(process.pid) or 0)
+                time.sleep(0.005)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        out.seek(0)
+        err.seek(0)
+        return MeasuredRun(process.returncode, out.read(), err.read(), peak)
 
 
 # The built-in addresses are public; only a namespace whose one interface is

@@ -88,6 +88,11 @@ def check_refused_codes(test: unittest.TestCase) -> None:
         test.assertEqual(stdout, failure_output("Unsupported response code in HTTP response"), line)
 
 
+def check_terminal_controls_escaped(test: unittest.TestCase) -> None:
+    stdout = run_against(b"HTTP/1.1 404 Not\x1b[2J Found\rfake\xc2\x9b\r\nContent-Length: 0\r\n\r\n")
+    test.assertEqual(stdout, failure_output(r"404 Not\x1b[2J Found\rfake\u009b"))
+
+
 def check_built_in_host(test: unittest.TestCase) -> None:
     # Only inside a network namespace with loopback alone: the name never resolves.
     status, stdout, stderr = run_speed_offline([], timeout=20)
@@ -110,6 +115,12 @@ DEPARTURES = [
         "the response, with its status text",
         "libcurl refuses them: an error, no response",
         check_refused_codes,
+    ),
+    Departure(
+        "terminal controls in the status text",
+        "shown exactly as sent",
+        "escaped (\\x1b, \\r, \\u009b, \\xff); all else as sent",
+        check_terminal_controls_escaped,
     ),
     Departure(
         "built-in test host",

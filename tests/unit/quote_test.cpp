@@ -124,4 +124,51 @@ TEST(Quote, PrintableClasses) {
     }
 }
 
+// Server text on its way to a terminal: only what a terminal would act on is
+// escaped, in quote()'s forms; every other character passes as sent.
+TEST(TerminalSafe, EscapesOnlyWhatATerminalActsOn) {
+    const std::vector<QuoteCase> cases = {
+        {""sv, ""sv},
+        {"404 Not Found"sv, "404 Not Found"sv},
+        {"404 say \"hi\" C:\\x \\x1b"sv, "404 say \"hi\" C:\\x \\x1b"sv},  // no quoting of its own
+        {"200 \tOK\t"sv, "200 \tOK\t"sv},                                  // tab stays
+        {"404 \x1b[2J\x1b[H"sv, R"(404 \x1b[2J\x1b[H)"sv},                // clear screen
+        {"404 \x1b]52;c;ZXZpbA==\a"sv, R"(404 \x1b]52;c;ZXZpbA==\a)"sv},    // OSC 52 ended by BEL
+        {"404 \x1b]52;c;ZXZpbA==\x1b\\"sv, R"(404 \x1b]52;c;ZXZpbA==\x1b\)"sv},  // ... by ESC backslash
+        {"404 Not Found\rError reading Web resource:  200 OK"sv,
+         R"(404 Not Found\rError reading Web resource:  200 OK)"sv},          // fake success line
+        {"404 a\nb"sv, R"(404 a\nb)"sv},
+        {"\0\x01\b\x7f"sv, R"(\x00\x01\b\x7f)"sv},
+        {"\xc2\x9b" "31m\xc2\x9d" "0;t\xc2\x9c"sv, R"(\u009b31m\u009d0;t\u009c)"sv},  // CSI, OSC, ST in UTF-8
+        {"\xc2\x80\xc2\x9f"sv, R"(\u0080\u009f)"sv},
+        {"\x9b\xff\xc3"sv, R"(\x9b\xff\xc3)"sv},                         // not UTF-8: bare C1 byte among them
+        {"\xc0\x9b"sv, R"(\xc0\x9b)"sv},                                   // overlong ESC
+        // Printable non-ASCII, and characters quote() escapes but a terminal only shows.
+        {"404 Seite nicht gefunden \xc3\xa4\xc3\xb6 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"sv,
+         "404 Seite nicht gefunden \xc3\xa4\xc3\xb6 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"sv},
+        {"\xc2\xa0\xc2\xad\xe2\x80\x8b"sv, "\xc2\xa0\xc2\xad\xe2\x80\x8b"sv},
+    };
+    for (const QuoteCase& row : cases) {
+        SCOPED_TRACE("input bytes: " + hexBytes(row.input));
+        EXPECT_EQ(terminalSafe(row.input), row.expected);
+    }
+}
+
+// Whatever comes in, nothing a terminal acts on comes out.
+TEST(TerminalSafe, NoControlByteSurvivesAnyByte) {
+    for (int first = 0; first < 256; ++first) {
+        for (const int second : {0x1b, 0x80, 0x9b, 0x9d, 0xa9, 0xbf, 0xff}) {
+            const char input[] = {'x', static_cast<char>(first), static_cast<char>(second), '\x9b'};
+            const std::string safe = terminalSafe(std::string_view(input, sizeof input));
+            for (const char c : safe) {
+                const auto byte = static_cast<unsigned char>(c);
+                EXPECT_FALSE(byte < 0x20 && byte != '\t') << hexBytes(std::string_view(input, sizeof input));
+                EXPECT_NE(byte, 0x7f);
+            }
+            EXPECT_EQ(safe.find("\xc2\x9b"), std::string::npos);
+            EXPECT_EQ(safe.find("\xc2\x9d"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
