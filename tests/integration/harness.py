@@ -157,8 +157,11 @@ def run_speed_measured(args: Sequence[str], env: Optional[dict] = None, timeout:
     """
     binary = speed_binary()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        # Under Wine the sampled process is the loader that runs speed.exe,
+        # so the peak includes Wine's own share; the tests compare peaks
+        # of one launcher with each other.
         process = subprocess.Popen(
-            [binary, *args],
+            [*speed_launcher(), binary, *args],
             env=speed_env() if env is None else env,
             stdin=subprocess.DEVNULL,
             stdout=out,
