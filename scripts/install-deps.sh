@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev zlib1g-dev libssl-dev
+  libcurl4-openssl-dev libisal-dev zlib1g-dev libssl-dev
   libgtest-dev
   python3 python3-h2
   openssl ca-certificates
