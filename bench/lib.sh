@@ -32,3 +32,21 @@ rate_wget() {
       printf "%.3f\n", v; found = 1 }
     END { if (!found) print "nan" }'
 }
+
+# machine_notes FILE start|end: what the figures were measured on, and how
+# busy the machine was, beside the results.
+machine_notes() {
+  local file=$1 when=$2
+  if [ "$when" = start ]; then
+    {
+      echo "cpu: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+      echo "cores: $(nproc)"
+      echo "kernel: $(uname -r)"
+      echo "openssl: $(openssl version | cut -d' ' -f2)"
+      echo "curl: $(curl --version | head -1 | cut -d' ' -f2)"
+      echo "wget: $(wget --version | head -1 | cut -d' ' -f3)"
+      echo "nginx: $(/usr/sbin/nginx -v 2>&1 | cut -d/ -f2)"
+    } > "$file"
+  fi
+  echo "load at $when: $(cut -d' ' -f1-3 /proc/loadavg)" >> "$file"
+}

@@ -144,6 +144,7 @@ fetch() {  # tool url: prints the body rate in Mbit/s
 mkdir -p "$(dirname "$results")"
 [ -s "$results" ] || echo "profile,rate_mbit,rtt_ms,loss_percent,transport,tool,round,mbit_s" > "$results"
 echo "results: $results ($(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg))"
+machine_notes "${results%.csv}.txt" start
 for profile in $profiles; do
   IFS=: read -r name rate rtt loss size <<<"$profile"
   file="$work/www/file-$size.bin"
@@ -175,3 +176,4 @@ for profile in $profiles; do
   stop_pid "$delay_pid"; delay_pid=""
   cat "$work/delay_line.log"
 done
+machine_notes "${results%.csv}.txt" end
