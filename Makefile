@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 # CI builds with warnings as errors.
 CMAKE_FLAGS ?= $(if $(CI),-DSPEED_WERROR=ON)
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps deps-bench build test demo bench bench-links bench-report clean
 
 all: build
 
@@ -11,6 +11,12 @@ deps:
 	@if ! scripts/install-deps.sh --check >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh; \
 	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh" >&2; exit 1; fi; \
+	fi
+
+deps-bench:
+	@if ! scripts/install-deps.sh --check --bench >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh --bench; \
+	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh --bench" >&2; exit 1; fi; \
 	fi
 
 build: deps
@@ -23,8 +29,17 @@ test: build
 demo: build
 	scripts/demo.sh $(BUILD_DIR)/speed
 
-bench: build
+# Benchmarks report figures and never fail on them. Each run adds its rounds
+# to bench/results/*.csv; bench-report turns those into tables and a chart.
+bench: build deps-bench
 	bench/run.sh $(BUILD_DIR)/speed
+
+# Needs root: network namespaces and tc.
+bench-links: build deps-bench
+	bench/links.sh $(BUILD_DIR)/speed
+
+bench-report: deps-bench
+	bench/report.py bench/results docs/performance.png
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -15,13 +15,26 @@ packages=(
   g++-mingw-w64-x86-64-posix
 )
 
+# Only the benchmarks need these (make bench, bench-links, bench-report);
+# --bench adds them.
+bench_packages=(wget python3-matplotlib)
+
+check=""
+for arg in "$@"; do
+  case $arg in
+    --check) check=1 ;;
+    --bench) packages+=("${bench_packages[@]}") ;;
+    *) echo "usage: $0 [--check] [--bench]" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
 # --check: only say whether anything is missing (exit 1 if so).
-if [ "${1:-}" = "--check" ]; then
+if [ -n "$check" ]; then
   [ ${#missing[@]} -eq 0 ] || { echo "missing: ${missing[*]}"; exit 1; }
   exit 0
 fi
