@@ -10,6 +10,7 @@
 # separated by spaces. Needs root (namespaces, tc).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../scripts/nginx-on-loopback.sh"
 . "$here/lib.sh"
 
 speed=$(realpath "${1:-build/speed}")
@@ -81,43 +82,21 @@ tc -n "$cli" filter add dev veth0 parent ffff: protocol ip u32 match u32 0 0 \
   action mirred egress redirect dev dl0
 
 # Server: files, certificate, nginx with its own configuration.
-mkdir -p "$work/www" "$work/tmp" "$work/tls"
+mkdir -p "$work/www" "$work/tls"
 make_certs "$work/tls" "IP:$server_ip"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-error_log $work/error.log warn;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/tmp/body;
-  proxy_temp_path $work/tmp/proxy;
-  fastcgi_temp_path $work/tmp/fastcgi;
-  uwsgi_temp_path $work/tmp/uwsgi;
-  scgi_temp_path $work/tmp/scgi;
-  types { application/octet-stream bin; }
-  server {
-    listen $server_ip:80;
+nginx_netns=$srv
+nginx_extra="
     listen $server_ip:443 ssl http2;
     ssl_certificate $work/tls/server.pem;
     ssl_certificate_key $work/tls/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/www;
-  }
-}
-CONF
-ip netns exec "$srv" /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!  # ip netns exec replaces itself with its command: this is nginx
-for _ in $(seq 1 50); do
-  in_cli /usr/bin/python3 -c "import socket; socket.create_connection(('$server_ip', 80), 0.2)" 2>/dev/null && break
-  sleep 0.1
-done
+    ssl_protocols TLSv1.2 TLSv1.3;"
+start_nginx "$work" 80 "$server_ip"
 
 start_delay_line() {  # rtt_ms loss_percent
   stop_pid "$delay_pid"
-  ip netns exec "$cli" "$work/delay_line" dl0 "$1" "$2" "$tag" > "$work/delay_line.log" &
+  # Real-time priority keeps the delay honest on a busy machine; the
+  # program sleeps between deadlines and uses little CPU.
+  ip netns exec "$cli" chrt -f 20 "$work/delay_line" dl0 "$1" "$2" "$tag" > "$work/delay_line.log" &
   delay_pid=$!
   sleep 0.3
 }
