@@ -14,7 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
 speed=$(realpath "${1:-build/speed}")
-rounds=${2:-3}
+rounds=${2:-5}
 results=${3:-$here/results/links.csv}
 profiles=${4:-"100M-20ms:100:20:0:100 1G-50ms:1000:50:0:1024 20M-100ms-loss:20:100:0.5:8"}
 limit=600  # seconds for any one client run
