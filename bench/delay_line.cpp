@@ -45,7 +45,8 @@ std::int64_t nowNs()
 }
 
 // Packets of the wire's size (MTU 1500), or offloaded segments of up to
-// 64 KiB behind a virtio-net header; either way half a second at 1 Gbit/s.
+// 64 KiB behind a virtio-net header; either way over 100 ms at 1 Gbit/s
+// even when the segments come small. The counts of overflows say if not.
 constexpr std::size_t smallSlot = 2048;
 constexpr std::size_t largeSlot = 65536 + 64;
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::size_t slotSize = offload ? largeSlot : smallSlot;
-    const std::size_t slotCount = offload ? 1024 : 1 << 16;
+    const std::size_t slotCount = offload ? 2048 : 1 << 16;
     // Sleeps end within microseconds of their deadline, not the default 50.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     struct sigaction action{};
