@@ -43,3 +43,24 @@ bench-report: deps-bench
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
+#   make install PREFIX=/usr DESTDIR=/tmp/stage
+# uninstall removes what the last install from $(BUILD_DIR) put in place; give it
+# the same DESTDIR.
+PREFIX ?= /usr/local
+
+.PHONY: install uninstall package
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+uninstall:
+	@manifest=$(BUILD_DIR)/install_manifest.txt; \
+	if [ ! -f "$$manifest" ]; then echo "uninstall: $$manifest is missing: nothing was installed from $(BUILD_DIR)" >&2; exit 1; fi; \
+	sed 's|^|$(DESTDIR)|' "$$manifest" | xargs -r -d '\n' rm -fv --; \
+	sed -n 's|^\(.*/doc/speed\)/[^/]*$$|$(DESTDIR)\1|p' "$$manifest" | sort -u | \
+	  while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty -- "$$dir"; done
+
+package: build
+	cmake --build $(BUILD_DIR) --target package

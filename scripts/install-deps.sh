@@ -13,6 +13,9 @@ packages=(
   iproute2 util-linux
   time curl
   g++-mingw-w64-x86-64-posix
+  # The Debian package and its checks: dpkg-shlibdeps (dpkg-dev, file),
+  # lintian, and groff to render the manual page.
+  dpkg-dev file lintian groff-base
 )
 
 # Only the benchmarks need these (make bench, bench-links, bench-report);

@@ -86,6 +86,30 @@ std::string escapeUnsafe(std::string_view text)
     return out;
 }
 
+// A "%" must start an escape of two hex digits; "%zz" makes the address
+// invalid rather than being sent as written. An IPv6 zone ("[fe80::1%lo]") is
+// curl's to judge.
+bool escapesAreValid(std::string_view text)
+{
+    const auto isHex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    const std::size_t start = pathStart(text);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '[' && i < start) {
+            const auto close = text.find(']', i);
+            if (close != std::string_view::npos && close < start) {
+                i = close;
+                continue;
+            }
+        }
+        if (text[i] == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string decode(std::string_view encoded)
 {
     int length = 0;
@@ -119,6 +143,10 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
     const std::string input = escapeUnsafe(text);
     if (text.find('\0') != std::string_view::npos) {
         error = "invalid address: NUL byte";
+        return std::nullopt;
+    }
+    if (!escapesAreValid(text)) {
+        error = "invalid address: bad percent escape";
         return std::nullopt;
     }
     const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME);
@@ -157,10 +185,16 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
         }
     }
 
+    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    // Setting the host clears the zone of an IPv6 address; it goes back after.
+    const auto zone = urlPart(url.get(), CURLUPART_ZONEID);
+    curl_url_set(url.get(), CURLUPART_HOST, address.host.c_str(), 0);
+    if (zone) {
+        curl_url_set(url.get(), CURLUPART_ZONEID, zone->c_str(), 0);
+    }
+    address.url = urlPart(url.get(), CURLUPART_URL).value_or("");
     curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_HOST, address.host.c_str(), 0);
     address.connectUrl = urlPart(url.get(), CURLUPART_URL).value_or("");
     return address;
 }
@@ -176,6 +210,10 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
     }
     if (!namesHostIfAbsolute(reference)) {
         error = "redirect to an address without a host";
+        return std::nullopt;
+    }
+    if (!escapesAreValid(reference)) {
+        error = "invalid redirect address: bad percent escape";
         return std::nullopt;
     }
     UrlHandle url(curl_url());

@@ -8,13 +8,16 @@
 // pieces a request is built from.
 struct Address {
     std::string scheme;                 // "http" or "https", lower case
-    std::string host;                   // ASCII (IDNA) form; IPv6 in brackets
+    std::string host;                   // ASCII (IDNA) form; IPv6 in brackets, without a zone
     std::string port;                   // as written; empty when the address names none
     std::string path;                   // escaped; "/" when the address has none
     std::optional<std::string> query;   // present when the address holds a "?"
     std::optional<std::string> user;    // user information, decoded
     std::optional<std::string> password;
 
+    // The whole address in its escaped form, without the fragment: what a
+    // relative redirect resolves against.
+    std::string url;
     // The address as curl should connect to it: no user information, no fragment.
     std::string connectUrl;
 };

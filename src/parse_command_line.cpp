@@ -4,8 +4,6 @@
 #include "option_parser.hpp"
 #include "transfer.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,8 +21,6 @@ constexpr std::string_view testServer = "https://archive.apache.org/dist";
 
 std::map<std::int64_t, std::string> makeFileList()
 {
-    // Libraries first: curl must be initialised before anything uses it.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     std::map<std::int64_t, std::string> files;
     files.emplace(10, std::string(testServer) + "/kafka/3.3.1/kafka-3.3.1-src.tgz");
     files.emplace(100, std::string(testServer) + "/kafka/3.3.1/kafka_2.13-3.3.1.tgz");

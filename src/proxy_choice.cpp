@@ -123,13 +123,24 @@ struct Target {
     std::optional<IpAddress> ip;
 };
 
+// A host name in its ASCII (IDNA) form, the form requests carry; the name
+// as it stands when it is ASCII already or no valid name.
+std::string idnaName(std::string_view name) {
+    if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return std::string(name);
+    }
+    const UrlHandle url = parseUrl("http://" + std::string(name) + "/", 0);
+    const auto ascii = url ? urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE) : std::nullopt;
+    return ascii ? asciiLower(*ascii) : std::string(name);
+}
+
 std::optional<Target> parseTarget(std::string_view address) {
     const UrlHandle url = parseUrl(address, 0);
     if (!url) {
         return std::nullopt;
     }
     const auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
-    const auto host = urlPart(url.get(), CURLUPART_HOST);
+    const auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
     const auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) {
         return std::nullopt;
@@ -267,12 +278,14 @@ bool entryMatches(std::string_view entry, const Target& target) {
     if (host.starts_with("*.")) {
         host.remove_prefix(1);
     }
-    if (host.front() == '.') {
-        return target.host.ends_with(host);
+    const bool subdomainsOnly = host.front() == '.';
+    if (subdomainsOnly) {
+        host.remove_prefix(1);
     }
-    return target.host == host ||
-           (target.host.size() > host.size() && target.host.ends_with(host) &&
-            target.host[target.host.size() - host.size() - 1] == '.');
+    const std::string name = idnaName(host);
+    const bool isSubdomain = target.host.size() > name.size() && target.host.ends_with(name) &&
+                             target.host[target.host.size() - name.size() - 1] == '.';
+    return isSubdomain || (!subdomainsOnly && target.host == name);
 }
 
 bool bypassesProxy(const Target& target, std::string_view noProxy) {

@@ -1,6 +1,8 @@
 #include "line_printer.hpp"
 #include "parse_command_line.hpp"
 
+#include <curl/curl.h>
+
 #include <clocale>
 #include <csignal>
 #include <cstdint>
@@ -45,6 +47,8 @@ int main(int argc, char** argv)
 #endif
     // curl takes non-ASCII host names only under a UTF-8 character type.
     std::setlocale(LC_CTYPE, "C.UTF-8");
+    // Once, before anything of curl's is used, and while the process has one thread.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     const std::vector<std::string> args(argv, argv + argc);
     parse_commandline(args);

@@ -5,16 +5,15 @@
 #include "cipher_order.hpp"
 #include "gzip_counter.hpp"
 #include "proxy_choice.hpp"
-#include "quote.hpp"
-#include "status_text.hpp"
+#include "redirect_policy.hpp"
+#include "response_head.hpp"
+#include "time_limits.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <map>
 
 namespace {
 
@@ -31,21 +30,15 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-constexpr int maxRequests = 10;
-constexpr std::chrono::seconds setUpLimit{30};  // name resolution and TCP
-constexpr std::chrono::seconds tlsHandshakeLimit{10};
-// curl's own connect time-out spans resolution, TCP and TLS together; the two
-// limits above are enforced apart in onProgress, and this is only a backstop.
+// curl's own connect time-out spans resolution, TCP, a proxy tunnel and TLS
+// together, and starts again with each connection. TimeLimits applies the
+// tighter limits first; this one only matters should the progress callback
+// not be called at all.
 constexpr long connectBackstopMs = 40000;
 constexpr std::int64_t maxRedirectDrain = 2048;
 constexpr std::string_view userAgent = "speed/" SPEED_VERSION;
 
 enum class Stage { AwaitingHead, Draining, Reading };
-
-bool isRedirect(int code)
-{
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
 
 HeaderList makeList(std::initializer_list<std::string> lines)
 {
@@ -73,32 +66,16 @@ struct Transfer::State {
 
     std::optional<ProxyEnvironment> proxyEnvironment;  // read at the first request
 
-    // The request of the current hop. curl keeps pointers to the lists.
+    // The header lists of the current hop: curl keeps pointers to lists, not copies.
     HeaderList http1Headers;
     HeaderList http2Headers;
     HeaderList proxyHeaders;
-    std::string requestTarget;
 
-    // The response of the current hop, as the header callback sees it.
+    // The response of the current hop, as the header and body callbacks see it.
     Stage stage = Stage::AwaitingHead;
-    int code = 0;
-    std::string statusText;
-    bool headComplete = false;
-    std::optional<std::string> location;
-    std::optional<std::string> contentEncoding;
-    std::int64_t contentLength = -1;
+    ResponseHeadReader head;
     std::string callbackError;
-
-    // Set-up of the current request, for its two time limits: when it began,
-    // whether it went out, and the TLS handshake of a new connection.
-    std::chrono::steady_clock::time_point requestStart;
-    bool requestSent = false;  // the connection was ready and the request went out
-    std::optional<std::chrono::steady_clock::time_point> handshakeStart;
-    bool handshakeDone = false;
-    // ALPN's answer in the handshake that finished last, until a request
-    // claims it; then per connection, by its local address.
-    std::optional<bool> handshakeChoseHttp2;
-    std::map<std::string, bool> http2Connections;
+    TimeLimits limits;
 
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -107,78 +84,38 @@ struct Transfer::State {
     std::int64_t drained = 0;
     std::int64_t rawBytes = 0;
     std::optional<GzipCounter> gzip;
-
-    void resetResponse()
-    {
-        code = 0;
-        statusText.clear();
-        headComplete = false;
-        location.reset();
-        contentEncoding.reset();
-        contentLength = -1;
-    }
 };
 
 namespace {
 
 using State = Transfer::State;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Trust store
+
+// The system trust store as OpenSSL knows it, so SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured; curl's own CA bundle settings are off.
+bool loadSystemTrustStore(SSL_CTX* context)
+{
+    return SSL_CTX_set_default_verify_paths(context) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks: events from curl and OpenSSL, handed to the units that judge them
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto& state = *static_cast<State*>(user);
     const size_t length = size * count;
-    const std::string_view line(data, length);
-    if (state.headComplete) {
-        return length;  // chunked trailers: not part of the response head
-    }
     try {
-        if (line.starts_with("HTTP/")) {
-            state.resetResponse();
-            if (line.starts_with("HTTP/2") || line.starts_with("HTTP/3")) {
-                // curl writes "HTTP/2 200 " for the :status field alone.
-                long code = 0;
-                curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-                const auto status = http2Status(static_cast<int>(code));
-                state.code = status.code;
-                state.statusText = status.text;
-            } else {
-                auto status = parseStatusLine(line);
-                if (!status) {
-                    // Quoted, so a hostile line cannot put control bytes on the terminal.
-                    state.callbackError = "malformed HTTP status line " + quote(trimmed(line));
-                    return 0;
-                }
-                state.code = status->code;
-                state.statusText = std::move(status->text);
-            }
-            return length;
-        }
-        if (trimmed(line).empty()) {
-            // 1xx blocks are interim; the head that counts comes after them.
-            if (state.code >= 200 || state.code == 101) {
-                state.headComplete = true;
-            }
-            return length;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            return length;
-        }
-        const auto name = trimmed(line.substr(0, colon));
-        const auto value = trimmed(line.substr(colon + 1));
-        if (equalsIgnoringCase(name, "Location") && !state.location) {
-            // An empty Location leaves nowhere to go: the redirect is final.
-            if (!value.empty()) {
-                state.location = std::string(value);
-            }
-        } else if (equalsIgnoringCase(name, "Content-Encoding") && !state.contentEncoding) {
-            state.contentEncoding = std::string(value);
-        } else if (equalsIgnoringCase(name, "Content-Length") && state.contentLength < 0) {
-            std::int64_t declared = -1;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), declared);
-            if (error == std::errc{} && end == value.data() + value.size()) {
-                state.contentLength = declared;
-            }
+        // curl has parsed a status line before it hands it over.
+        long code = 0;
+        curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (state.head.feed(std::string_view(data, length), static_cast<int>(code)) ==
+            ResponseHeadReader::Step::Malformed) {
+            state.callbackError = state.head.error();
+            return 0;
         }
         return length;
     } catch (...) {
@@ -193,10 +130,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
     const size_t length = size * count;
     switch (state.stage) {
     case Stage::AwaitingHead:
-        // Body bytes mean curl has closed the head, even where it did not
-        // pass us the blank line (a bare CR ends a head for curl). Hold the
-        // body back until the caller has taken its reading.
-        state.headComplete = true;
+        if (!state.head.bodyStarted()) {
+            try {
+                state.callbackError = state.head.error();
+            } catch (...) {
+            }
+            return 0;
+        }
+        // Hold the body back until the caller has taken its reading.
         return CURL_WRITEFUNC_PAUSE;
     case Stage::Draining:
         state.drained += static_cast<std::int64_t>(length);
@@ -211,7 +152,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
     return 0;
 }
 
-int stateIndex()
+int onSocketOpened(void* user, curl_socket_t, curlsocktype purpose) noexcept
+{
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        static_cast<State*>(user)->limits.socketOpened(Clock::now());
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+// OpenSSL's info callback takes no user pointer; the context's ex-data slot
+// carries the time limits to it. Every TLS connection has a context of its own.
+int limitsIndex()
 {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
@@ -222,78 +173,71 @@ void onTlsInfo(const SSL* ssl, int where, int) noexcept
     if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
         return;
     }
-    auto* state = static_cast<State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), stateIndex()));
-    if (state == nullptr) {
-        return;
+    if (auto* limits = static_cast<TimeLimits*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), limitsIndex()))) {
+        limits->handshakeDone(Clock::now());
     }
-    state->handshakeDone = true;
-    const unsigned char* protocol = nullptr;
-    unsigned length = 0;
-    SSL_get0_alpn_selected(ssl, &protocol, &length);
-    state->handshakeChoseHttp2 = std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
-// curl makes a fresh context for every TLS connection, just before its handshake.
+// curl makes a fresh context for every TLS connection, to an https proxy as
+// well as to the server, just before its handshake.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
 {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     auto& state = *static_cast<State*>(user);
-    // The system trust store as OpenSSL knows it, so SSL_CERT_FILE and
-    // SSL_CERT_DIR are honoured; curl's own CA bundle settings are off.
-    if (SSL_CTX_set_default_verify_paths(context) != 1) {
+    if (!loadSystemTrustStore(context)) {
         return CURLE_SSL_CACERT_BADFILE;
     }
-    SSL_CTX_set_ex_data(context, stateIndex(), &state);
+    SSL_CTX_set_ex_data(context, limitsIndex(), &state.limits);
     SSL_CTX_set_info_callback(context, onTlsInfo);
-    state.handshakeStart = std::chrono::steady_clock::now();
-    state.handshakeDone = false;
+    state.limits.handshakeStarted(Clock::now());
     return CURLE_OK;
 }
 
-// curl has one time-out for connection and handshake together; the handshake
-// gets its own limit here.
+// curl has one time-out for connection and handshake together; TimeLimits
+// keeps them apart.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
     auto& state = *static_cast<State*>(user);
-    if (state.requestSent) {
-        return 0;  // no limit on waiting for the response or reading the body
+    const std::string_view exceeded = state.limits.exceeded(Clock::now());
+    if (exceeded.empty()) {
+        return 0;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (state.handshakeStart) {
-        if (!state.handshakeDone && now - *state.handshakeStart > tlsHandshakeLimit) {
-            state.callbackError = "TLS handshake timeout";
-            return 1;
-        }
-    } else if (now - state.requestStart > setUpLimit) {
-        state.callbackError = "connection timed out";
-        return 1;
+    try {
+        state.callbackError = exceeded;
+    } catch (...) {
     }
-    return 0;
+    return 1;
 }
 
-int onRequestReady(void* user, char*, char* localIp, int, int localPort) noexcept
+// What ALPN chose on the connection this request goes out on. The TLS object
+// curl hands out is the server's, never an https proxy's.
+bool connectionSpeaksHttp2(CURL* easy)
+{
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
+        session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
+        return false;
+    }
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(session->internals), &protocol, &length);
+    return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+void chooseHeaderList(State& state, bool http2);
+
+// Called for every request curl sends, on a new or a reused connection, when
+// the connection is ready and the request is about to be written.
+int onRequestReady(void* user, char*, char*, int, int) noexcept
 {
     auto& state = *static_cast<State*>(user);
-    state.requestSent = true;
-    // The connection is up, so ALPN has spoken, and HTTP/2 wants its own
-    // header order. curl does not tell the version at this point: a new
-    // connection's handshake has just finished, and a reused one is known
-    // by its local address.
-    bool http2 = false;
-    try {
-        const std::string connection = std::string(localIp ? localIp : "") + " " + std::to_string(localPort);
-        if (state.handshakeChoseHttp2) {
-            state.http2Connections[connection] = *state.handshakeChoseHttp2;
-            state.handshakeChoseHttp2.reset();
-        }
-        const auto found = state.http2Connections.find(connection);
-        http2 = found != state.http2Connections.end() && found->second;
-    } catch (...) {
-        // Falls back to the HTTP/1.1 order, which HTTP/2 accepts too.
-    }
-    curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER, http2 ? state.http2Headers.get() : state.http1Headers.get());
+    state.limits.requestSent();
+    chooseHeaderList(state, connectionSpeaksHttp2(state.easy.get()));
     return CURL_PREREQFUNC_OK;
 }
+
+// ---------------------------------------------------------------------------
+// Options: every curl setting of the client is made here
 
 // Settings that hold for every request of the process.
 void configureClient(State& state)
@@ -302,6 +246,7 @@ void configureClient(State& state)
 
     // Connection
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectBackstopMs);
     curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -339,6 +284,7 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by open()
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded by GzipCounter
     curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     // Measured on loopback (bench/run.sh, 6 GiB over plain http): 4 KiB reads
     // cost 9.6 CPU seconds, 16 KiB 2.7, 64 KiB 2.0, 256 KiB 1.8. The larger
     // buffer keeps the tool far from being the bottleneck at a fixed 256 KiB.
@@ -355,6 +301,8 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &state);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &state);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestReady);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &state);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -400,13 +348,13 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     // Plain http through an http(s) proxy is asked for in absolute form; a
     // SOCKS proxy only relays the connection, and https always tunnels.
     const bool httpProxy = viaProxy && !proxy.proxyUrl.starts_with("socks");
-    state.requestTarget = httpProxy && address.scheme == "http" ? absoluteTarget(address) : originTarget(address);
+    const std::string requestTarget =
+        httpProxy && address.scheme == "http" ? absoluteTarget(address) : originTarget(address);
 
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectBackstopMs);
+    // curl copies strings it is given; the lists it only points to.
     curl_easy_setopt(easy, CURLOPT_URL, address.connectUrl.c_str());
-    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, state.requestTarget.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.http1Headers.get());
-    curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
+    chooseHeaderList(state, false);
     // Without a tunnel curl would add the proxy list to the request itself.
     const bool tunnel = httpProxy && address.scheme == "https";
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, tunnel ? state.proxyHeaders.get() : nullptr);
@@ -414,13 +362,33 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     return true;
 }
 
+// HTTP/2 wants its own header order, and which protocol a request speaks is
+// known only once its connection is up. curl reads the header list when it
+// builds the request, which is after the pre-request callback, so the list
+// may still be swapped from there, for each request and each connection.
+void chooseHeaderList(State& state, bool http2)
+{
+    curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER,
+                     http2 ? state.http2Headers.get() : state.http1Headers.get());
+}
+
+// ---------------------------------------------------------------------------
+// Driving the transfer
+
 std::string errorText(const State& state)
 {
     if (!state.callbackError.empty()) {
         return state.callbackError;
     }
+    // curl refuses a header line over its cap as if memory had run out.
+    if (state.result == CURLE_OUT_OF_MEMORY && state.stage == Stage::AwaitingHead) {
+        return "response header line too long (over " + std::to_string(maxHeaderLineBytes / 1024) + " KiB)";
+    }
     if (state.errorBuffer[0] != '\0') {
         return state.errorBuffer.data();
+    }
+    if (state.result == CURLE_OK) {
+        return "the server sent no final response";
     }
     return curl_easy_strerror(state.result);
 }
@@ -444,7 +412,7 @@ void drive(State& state, bool untilHead)
             state.result = CURLE_FAILED_INIT;
             state.callbackError = curl_multi_strerror(performed);
         }
-        if (state.done || (untilHead && state.headComplete)) {
+        if (state.done || (untilHead && state.head.complete())) {
             return;
         }
         curl_multi_poll(state.multi.get(), nullptr, 0, 1000, nullptr);
@@ -462,17 +430,14 @@ void detach(State& state)
 
 bool startRequest(State& state)
 {
-    state.resetResponse();
+    state.head = ResponseHeadReader{};
     state.stage = Stage::AwaitingHead;
     state.callbackError.clear();
     state.errorBuffer[0] = '\0';
     state.done = false;
     state.result = CURLE_OK;
     state.drained = 0;
-    state.requestStart = std::chrono::steady_clock::now();
-    state.requestSent = false;
-    state.handshakeStart.reset();
-    state.handshakeDone = false;
+    state.limits.requestStarted(Clock::now());
     if (curl_multi_add_handle(state.multi.get(), state.easy.get()) != CURLM_OK) {
         state.callbackError = "cannot start the request";
         return false;
@@ -485,7 +450,8 @@ bool startRequest(State& state)
 // it; a long one is cheaper to drop with its connection.
 void drainRedirect(State& state)
 {
-    if (!state.done && state.contentLength <= maxRedirectDrain) {
+    const auto& declared = state.head.head().contentLength;
+    if (!state.done && (!declared || *declared <= maxRedirectDrain)) {
         state.stage = Stage::Draining;
         // Data held back while paused is handed over inside this call; an
         // over-long body refused there would otherwise go unnoticed by curl.
@@ -518,22 +484,13 @@ OpenResult Transfer::open(std::string_view url)
     if (!state.easy || !state.multi) {
         return {std::nullopt, "cannot initialise the HTTP client"};
     }
-    std::string current(url);
+    std::string error;
+    auto address = parseAddress(url, error);
+    if (!address) {
+        return {std::nullopt, error};
+    }
     std::optional<std::string> referer;
-    std::optional<Address> previous;
     for (int request = 1;; ++request) {
-        std::string error;
-        auto address = parseAddress(current, error);
-        if (!address) {
-            return {std::nullopt, error};
-        }
-        if (previous) {
-            // No Referer leaves an https page for a plain http one.
-            referer.reset();
-            if (!(previous->scheme == "https" && address->scheme == "http")) {
-                referer = withoutUserInfo(*previous);
-            }
-        }
         if (!configureRequest(state, *address, referer, error)) {
             return {std::nullopt, error};
         }
@@ -541,26 +498,29 @@ OpenResult Transfer::open(std::string_view url)
             return {std::nullopt, errorText(state)};
         }
         drive(state, true);
-        if (!state.headComplete) {
+        if (!state.head.complete()) {
             const std::string failure = errorText(state);
             detach(state);
             return {std::nullopt, failure};
         }
-        ResponseHead head{state.code, state.statusText};
-        if (!isRedirect(state.code) || !state.location) {
+        const HeadFields& fields = state.head.head();
+        ResponseHead head{fields.code, fields.statusText};
+        auto decision = decideRedirect(*address, fields, request);
+        switch (decision.action) {
+        case RedirectDecision::Action::Deliver:
             return {std::move(head), ""};
-        }
-        if (request == maxRequests) {
+        case RedirectDecision::Action::StopAtLimit:
             drainRedirect(state);
-            return {std::move(head), "stopped after " + std::to_string(maxRequests) + " redirects"};
+            return {std::move(head), decision.error};
+        case RedirectDecision::Action::Fail:
+            drainRedirect(state);
+            return {std::nullopt, decision.error};
+        case RedirectDecision::Action::Follow:
+            drainRedirect(state);
+            break;
         }
-        auto next = resolveReference(current, *state.location, error);
-        drainRedirect(state);
-        if (!next) {
-            return {std::nullopt, error};
-        }
-        previous = std::move(address);
-        current = std::move(*next);
+        address = std::move(decision.next);
+        referer = std::move(decision.referer);
     }
 }
 
@@ -570,7 +530,8 @@ BodyResult Transfer::readBody()
     state.stage = Stage::Reading;
     state.rawBytes = 0;
     state.gzip.reset();
-    if (state.contentEncoding && equalsIgnoringCase(*state.contentEncoding, "gzip")) {
+    const auto& encoding = state.head.head().contentEncoding;
+    if (encoding && equalsIgnoringCase(*encoding, "gzip")) {
         state.gzip.emplace();
     }
     bool refused = false;

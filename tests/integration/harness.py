@@ -104,7 +104,7 @@ _PRIVATE_HOSTS_SCRIPT = 'mount --bind "$1" /etc/hosts && shift && exec "$SPEED_B
 
 
 @functools.cache
-def _namespace_refusal(kind: str) -> Optional[str]:
+def namespace_refusal(kind: str) -> Optional[str]:
     """Why `unshare --net` or `unshare --mount` can't be used here, or None."""
     tool, probe = {"net": ("ip", "ip link set lo up"), "mount": ("mount", "mount --bind /etc/hosts /etc/hosts")}[kind]
     if shutil.which("unshare") is None or shutil.which(tool) is None:
@@ -119,7 +119,7 @@ def _namespace_refusal(kind: str) -> Optional[str]:
 
 
 def _run_in_namespace(kind: str, script: str, script_args: Sequence[str], env: Optional[dict], timeout: float):
-    refusal = _namespace_refusal(kind)
+    refusal = namespace_refusal(kind)
     if refusal is not None:
         raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
     completed = subprocess.run(
@@ -144,12 +144,14 @@ def run_speed_offline(
     return _run_in_namespace("net", _OFFLINE_SCRIPT, args, env, timeout)
 
 
-def run_speed_with_hosts(args: Sequence[str], hosts: str, timeout: float = 30) -> tuple[int, bytes, bytes]:
+def run_speed_with_hosts(
+    args: Sequence[str], hosts: str, timeout: float = 30, env: Optional[dict] = None
+) -> tuple[int, bytes, bytes]:
     """Like run_speed, with `hosts` as the binary's /etc/hosts."""
     with tempfile.TemporaryDirectory(prefix="speed-tests-hosts-") as directory:
         hosts_file = Path(directory) / "hosts"
         hosts_file.write_text(hosts, encoding="utf-8")
-        return _run_in_namespace("mount", _PRIVATE_HOSTS_SCRIPT, [str(hosts_file), *args], None, timeout)
+        return _run_in_namespace("mount", _PRIVATE_HOSTS_SCRIPT, [str(hosts_file), *args], env, timeout)
 
 
 @functools.cache

@@ -354,7 +354,7 @@ class ScriptedProxy:
             connection._buffer = b""
             if pending:
                 upstream.sendall(pending)
-            _relay(connection.sock, upstream)
+            relay(connection.sock, upstream)
 
     def _forward(self, request: Request, connection: Connection) -> None:
         if self.plain_reply is not None:
@@ -382,18 +382,22 @@ class ScriptedProxy:
         connection.send(response_head + body)
 
 
-def _relay(client: socket.socket, upstream: socket.socket) -> None:
-    """Copies bytes both ways until either side closes."""
+def relay(client: socket.socket, upstream: socket.socket) -> None:
+    """Copies bytes both ways until either side closes. Either may be a TLS
+    socket, whose decrypted bytes select cannot see: they are drained too."""
     sockets = [client, upstream]
     while True:
         readable, _, _ = select.select(sockets, [], [], 30)
         if not readable:
             return
         for source in readable:
+            target = upstream if source is client else client
             try:
                 data = source.recv(65536)
+                if not data:
+                    return
+                target.sendall(data)
+                while getattr(source, "pending", lambda: 0)():
+                    target.sendall(source.recv(65536))
             except OSError:
                 return
-            if not data:
-                return
-            (upstream if source is client else client).sendall(data)

@@ -2,12 +2,19 @@
 each request, the status texts it builds from bare codes, stream resets, the
 client's SETTINGS, and plain HTTP/1.1 wherever HTTP/2 was not chosen."""
 
+import base64
 import gzip
+import json
+import os
+import subprocess
+import sys
 import unittest
+from pathlib import Path
 
 from h2_server import SETTINGS_ENABLE_PUSH, H2Reply, H2Server
 from harness import (
     START_LINE,
+    namespace_refusal,
     ScriptedServer,
     certificates,
     check_failure,
@@ -16,6 +23,7 @@ from harness import (
     http_response,
     replying,
     run_speed,
+    speed_binary,
     speed_env,
     tls_server_context,
 )
@@ -96,7 +104,7 @@ class HeaderListTest(Http2Case):
             check_report(self.run_speed_ok(server.url("/f", host="localhost")), len(BODY))
         self.assertEqual(server.protocols, ["h2"])
         settings = server.settings
-        # Window sizes are the HTTP/2 library's and are recorded only for the message.
+        # Window sizes are libcurl's; test_departures checks them as a departure.
         self.assertTrue(settings, "the client sent no SETTINGS")
         self.assertEqual(settings[0].get(SETTINGS_ENABLE_PUSH), 0, f"SETTINGS {settings}, {server.window_updates}")
 
@@ -196,6 +204,29 @@ class ProtocolChoiceTest(Http2Case):
                     ("user-agent", agent),
                 ]
                 self.assertEqual([r.regular for r in h2s.requests], [h2_expected])
+
+    def test_connections_sharing_a_local_port_keep_their_own_protocol(self):
+        """Two connections to different servers may leave from the same local
+        address and port; the protocol of one must not be taken for the other's."""
+        refusal = namespace_refusal("net")
+        if refusal is not None:
+            self.skipTest(f"no private network namespace: {refusal}")
+        script = Path(__file__).with_name("shared_port_run.py")
+        completed = subprocess.run(
+            ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$0" "$1"', sys.executable, str(script)],
+            env={**os.environ, "SPEED_BINARY": speed_binary()},
+            cwd=script.parent,
+            capture_output=True,
+            timeout=60,
+        )
+        self.assertEqual(completed.returncode, 0, completed.stderr.decode(errors="replace"))
+        outcome = json.loads(completed.stdout)
+        stdout = base64.b64decode(outcome["stdout"])
+        self.assertEqual((outcome["status"], base64.b64decode(outcome["stderr"])), (0, b""))
+        check_report(stdout, len(b"plain after h2"))
+        self.assertEqual(outcome["protocols"], ["h2"])
+        requests = [base64.b64decode(raw) for raw in outcome["plain_requests"]]
+        self.assertEqual(requests, [expected_request("/plain", f"127.0.0.1:{outcome['plain_port']}", user_agent())])
 
 
 if __name__ == "__main__":

@@ -4,9 +4,14 @@ only the proxies can name (origin.test, other.test). Runs that may go direct
 to a made-up name happen in a network namespace with only loopback."""
 
 import base64
+import socket
+import time
 import unittest
 
+from h2_server import H2Reply, H2Server
+
 from harness import (
+    LOOPBACK,
     LOOPBACK_V6,
     ScriptedServer,
     certificates,
@@ -17,6 +22,7 @@ from harness import (
     http_response,
     replying,
     run_speed_offline,
+    run_speed_with_hosts,
     user_agent,
     speed_env,
     tls_server_context,
@@ -26,8 +32,10 @@ from proxies import (
     ORIGIN_NAME,
     OTHER_NAME,
     ScriptedProxy,
+    made_up_leaf,
     made_up_tls,
     microsocks,
+    relay,
     run_speed_without_dns,
     tinyproxy,
 )
@@ -248,6 +256,45 @@ class ScriptedProxyTest(ProxyCase):
                 head, _ = without_proxy_authorization(proxy.requests[0].raw)
                 self.assertEqual(head, connect_head("origin.test:443"))
 
+    def test_https_proxy_that_never_answers_connect_ends_the_set_up_after_30_seconds(self):
+        def silent_after_handshake(connection):
+            while connection.sock.recv(65536):
+                pass
+
+        context = tls_server_context(certificates().good)
+        with ScriptedServer(on_connection=silent_after_handshake, tls=context) as proxy:
+            env = proxy_env(HTTPS_PROXY=f"https://127.0.0.1:{proxy.port}")
+            started = time.monotonic()
+            result = run_speed_without_dns(["-url", "https://origin.test/file"], env, timeout=60)
+            elapsed = time.monotonic() - started
+        self.assertEqual(self.assert_failure(result), "connection timed out")
+        self.assertEqual(proxy.tls_failures, [])
+        self.assertGreaterEqual(elapsed, 28)
+        self.assertLessEqual(elapsed, 36)
+
+    def test_http2_through_an_https_proxy_is_judged_by_the_origins_handshake(self):
+        # Two TLS sessions on one connection: the proxy's (HTTP/1.1) and,
+        # inside the tunnel, the origin's, where ALPN chose h2. The request
+        # must be laid out for the origin's.
+        with H2Server(lambda request: H2Reply(200, BODY), leaf=made_up_leaf()) as h2_origin:
+
+            def tunnel_to_origin(connection):
+                if connection.read_head() is None:
+                    return
+                connection.send(ESTABLISHED)
+                with socket.create_connection((LOOPBACK, h2_origin.port), timeout=10) as upstream:
+                    relay(connection.sock, upstream)
+
+            context = tls_server_context(certificates().good)
+            with ScriptedServer(on_connection=tunnel_to_origin, tls=context) as proxy:
+                env = proxy_env(HTTPS_PROXY=f"https://127.0.0.1:{proxy.port}")
+                result = run_speed_without_dns(["-url", f"https://{ORIGIN_NAME}:{h2_origin.port}/h2"], env)
+            self.assert_report(result)
+        self.assertEqual(h2_origin.protocols, ["h2"])
+        self.assertEqual(
+            [r.regular for r in h2_origin.requests], [[("accept-encoding", "gzip"), ("user-agent", user_agent())]]
+        )
+
     def test_proxy_port_with_nothing_listening(self):
         with closed_port() as port:
             cases = [
@@ -281,6 +328,26 @@ class DirectRouteTest(ProxyCase):
                 ) as server:
                     env = proxy_env(HTTP_PROXY=proxy.url(), HTTPS_PROXY=proxy.url(), **extra)
                     result = run_speed_without_dns(["-url", server.url("/file", host=host)], env)
+                self.assert_report(result)
+                self.assertEqual([r.request_line for r in server.requests], ["GET /file HTTP/1.1"])
+                self.assertEqual(proxy.connections_accepted, 0)
+
+    def test_no_proxy_names_compare_in_idna_form(self):
+        unicode_name, ascii_name = "b\u00fccher.test", "xn--bcher-kva.test"
+        hosts = f"127.0.0.1 localhost\n127.0.0.1 {ascii_name}\n"
+        cases = [
+            # address host, NO_PROXY
+            (unicode_name, unicode_name),
+            (ascii_name, unicode_name),
+            (unicode_name, ascii_name),
+            (f"www.{unicode_name}", f".{unicode_name.upper()}"),
+        ]
+        for host, no_proxy in cases:
+            with self.subTest(host=host, no_proxy=no_proxy):
+                hosts_here = hosts + f"127.0.0.1 www.{ascii_name}\n"
+                with ScriptedProxy() as proxy, ScriptedServer(replying(http_response(200, BODY))) as server:
+                    env = proxy_env(HTTP_PROXY=proxy.url(), NO_PROXY=no_proxy)
+                    result = run_speed_with_hosts(["-url", f"http://{host}:{server.port}/file"], hosts_here, env=env)
                 self.assert_report(result)
                 self.assertEqual([r.request_line for r in server.requests], ["GET /file HTTP/1.1"])
                 self.assertEqual(proxy.connections_accepted, 0)

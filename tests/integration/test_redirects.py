@@ -117,6 +117,7 @@ class StatusTest(RedirectCase):
             "http://",
             "http://127.0.0.1:99999/x",
             "ftp://127.0.0.1/x",
+            "/bad%zzescape",
         ]
         for location in cases:
             with self.subTest(location=location):
@@ -168,6 +169,28 @@ class HopRequestTest(RedirectCase):
                     # The Referer never carries user information.
                     expected = expected_request(target, host, agent, credentials, referer=f"http://{ip}{first_path}")
                     self.assertEqual(hops[1], expected)
+
+    def test_relative_location_resolves_against_the_escaped_address(self):
+        # Every hop spells an escape the way the first request did, whatever
+        # the address's own spelling was.
+        cases = [
+            # path of the address, Location, the two request targets
+            ("/\u00fc/x", "next", ["/%C3%BC/x", "/%C3%BC/next"]),
+            ("/a b/x", "next", ["/a%20b/x", "/a%20b/next"]),
+            ("/%c3%bc/x", "next", ["/%c3%bc/x", "/%c3%bc/next"]),
+            # A server sends bytes: here the UTF-8 form of the letter.
+            ("/x", "\u00fc".encode().decode("latin-1"), ["/x", "/%C3%BC"]),
+        ]
+        for path, location, targets in cases:
+            with self.subTest(path=path, location=location):
+                routes = {targets[0]: redirect(location), targets[1]: http_response(200, BODY)}
+                with ScriptedServer(routing(routes)) as server:
+                    stdout = self.run_speed_ok(f"http://127.0.0.1:{server.port}{path}")
+                check_report(stdout, len(BODY))
+                self.assertEqual([r.target for r in server.requests], targets)
+                self.assertEqual(
+                    server.requests[1].header("Referer"), f"http://127.0.0.1:{server.port}{targets[0]}"
+                )
 
     def test_referer_across_schemes(self):
         certs = certificates()

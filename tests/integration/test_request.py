@@ -7,6 +7,7 @@ import unittest
 from harness import (
     LOOPBACK_V6,
     ScriptedServer,
+    check_failure,
     check_report,
     http_response,
     replying,
@@ -68,11 +69,22 @@ class RequestBytesTest(unittest.TestCase):
         except OSError as error:
             raise unittest.SkipTest(f"no IPv6 loopback: {error}")
         with server:
-            address = f"http://[::1]:{server.port}/six?v=6"
-            self.assertEqual(
-                self.fetch(server, address),
-                expected_request("/six?v=6", f"[::1]:{server.port}", user_agent()),
-            )
+            # The zone is kept for connecting and left out of Host.
+            for host in ("[::1]", "[::1%25lo]"):
+                with self.subTest(host=host):
+                    self.assertEqual(
+                        self.fetch(server, f"http://{host}:{server.port}/six?v=6"),
+                        expected_request("/six?v=6", f"[::1]:{server.port}", user_agent()),
+                    )
+
+    def test_invalid_escape_is_an_invalid_address(self):
+        with ScriptedServer(replying(http_response(200, BODY))) as server:
+            for path in ("/%zz", "/a%2", "/ok?q=%g0"):
+                with self.subTest(path=path):
+                    status, stdout, stderr = run_speed(["-url", f"http://127.0.0.1:{server.port}{path}"])
+                    self.assertEqual((status, stderr), (0, b""))
+                    self.assertEqual(check_failure(stdout), "invalid address: bad percent escape")
+        self.assertEqual(server.requests, [])
 
 
 IDN_HOST = "b\u00fccher.test"

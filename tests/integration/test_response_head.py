@@ -5,6 +5,7 @@ and heads near the HTTP engine's size limits."""
 import unittest
 
 from harness import (
+    START_LINE,
     ScriptedServer,
     check_failure,
     check_report,
@@ -58,6 +59,15 @@ class StatusLineTest(ResponseHeadCase):
             ("100 Continue, then 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", None),
             ("103 with a header, then 200", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\nHTTP/1.1 200 OK", None),
             ("100 Continue, then 404", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found", "404 Not Found"),
+            # Only the first line of a head is a status line; the HTTP engine
+            # hands over a later one as a header.
+            ("header line that looks like a status line", "HTTP/1.1 404 Not Found\r\nHTTP/1.1 200 OK: x", "404 Not Found"),
+            (
+                "such a header inside 100 Continue",
+                "HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK: x\r\n\r\nHTTP/1.1 404 Not Found",
+                "404 Not Found",
+            ),
+            ("protocol name in lower case, as the HTTP engine takes it", "http/1.1 200 OK", None),
         ]
         for name, head, expected in cases:
             with self.subTest(name, head=head):
@@ -71,12 +81,72 @@ class StatusLineTest(ResponseHeadCase):
                     self.assertEqual(stdout, failure_output(expected))
 
 
+class ContentLengthTest(ResponseHeadCase):
+    def test_only_one_plain_number_frames_the_body(self):
+        body = b"0123456789"
+        cases = [
+            # name, Content-Length header lines, expected (an int: the report for that many bytes; None: failure lines)
+            ("one value", ["10"], 10),
+            ("the same value twice", ["10", "10"], 10),
+            ("a list of the same value", ["10, 10"], 10),
+            ("5 then 10", ["5", "10"], None),
+            ("10 then 5", ["10", "5"], None),
+            ("a list of two values", ["5, 10"], None),
+            ("a plus sign", ["+10"], None),
+            ("junk after the digits", ["10abc"], None),
+            ("hexadecimal", ["0x10"], None),
+        ]
+        for name, values, expected in cases:
+            with self.subTest(name, values=values):
+                head = "HTTP/1.1 200 OK\r\n" + "".join(f"Content-Length: {value}\r\n" for value in values)
+                stdout, _ = self.run_against(head.encode() + b"\r\n" + body)
+                if expected is None:
+                    reason = check_failure(stdout)
+                    self.assertIn("Content-Length", reason)
+                else:
+                    check_report(stdout, expected)
+
+
+class TrailerTest(unittest.TestCase):
+    def test_endless_trailers_stop_the_read(self):
+        # The HTTP engine keeps every trailer line in memory; a server that
+        # never ends them must not make the process grow with them.
+        sent = []
+
+        def endless_trailers(request, connection):
+            connection.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n")
+            line = b"X-Trailer: " + b"t" * 1000 + b"\r\n"
+            block = line * 64
+            total = 0
+            try:
+                while total < 64 * MiB:
+                    connection.send(block)
+                    total += len(block)
+            except OSError:
+                pass
+            sent.append(total)
+            connection.close()
+
+        with ScriptedServer(endless_trailers) as server:
+            status, stdout, stderr = run_speed(["-url", server.url("/trailers")])
+        self.assertEqual((status, stdout, stderr), (0, START_LINE, b""))
+        # What the socket buffers hold is all that goes out past the 300 KiB
+        # the tool reads.
+        self.assertLess(sent[0], 16 * MiB)
+
+
 class LineEndingTest(ResponseHeadCase):
     def test_head_closed_by_a_bare_carriage_return(self):
         # The HTTP engine takes a lone CR as the end of the head without
         # reporting a blank line; the run must still end, on the head it got.
         stdout, _ = self.run_against(b"HTTP/1.1 302 Found\r\n\rHTTP/1.1 302 Found\r\nHTTP/1.1 200 OK\r\n")
         self.assertEqual(stdout, failure_output("302 Found"))
+
+    def test_bare_carriage_return_after_an_interim_head_is_no_response(self):
+        # The HTTP engine ends without error and without a final head; the
+        # failure line says so rather than "No error".
+        stdout, _ = self.run_against(b"HTTP/1.1 100 Continue\r\n\r\rbody")
+        self.assertEqual(stdout, failure_output("the server sent no final response"))
 
 
 class HeadSizeTest(ResponseHeadCase):
@@ -85,21 +155,27 @@ class HeadSizeTest(ResponseHeadCase):
         # The HTTP engine caps a response head at 300 KiB in all and 100 KiB
         # per line, well below the nominal 10 MiB; a head past either cap must
         # still end in the failure lines, never a crash.
+        line_too_long = "response header line too long (over 100 KiB)"
         cases = [
-            # name, extra header lines, whether the head stays within the limit
-            ("250 KiB in short lines", filler_headers(250 * 1024), True),
-            ("one line of 90 KiB", [("X-Long", "l" * 90 * 1024)], True),
-            ("400 KiB in short lines", filler_headers(400 * 1024), False),
-            ("one line of 200 KiB", [("X-Long", "l" * 200 * 1024)], False),
-            ("over 10 MiB", filler_headers(HEAD_LIMIT + 64 * 1024, line_size=8 * 1024), False),
+            # name, status, extra header lines, expected (None: the report; True: failure
+            # lines with any reason; a text: failure lines with that reason)
+            ("250 KiB in short lines", 200, filler_headers(250 * 1024), None),
+            ("one line of 90 KiB", 200, [("X-Long", "l" * 90 * 1024)], None),
+            ("400 KiB in short lines", 200, filler_headers(400 * 1024), True),
+            ("one line of 200 KiB", 200, [("X-Long", "l" * 200 * 1024)], line_too_long),
+            # The engine refuses the line before anyone sees its name.
+            ("Location of 1 MiB", 302, [("Location", "/" + "a" * MiB)], line_too_long),
+            ("over 10 MiB", 200, filler_headers(HEAD_LIMIT + 64 * 1024, line_size=8 * 1024), True),
         ]
-        for name, headers, within in cases:
+        for name, code, headers, expected in cases:
             with self.subTest(name):
-                stdout, _ = self.run_against(http_response(200, body, headers))
-                if within:
+                stdout, _ = self.run_against(http_response(code, body, headers))
+                if expected is None:
                     check_report(stdout, len(body))
-                else:
+                elif expected is True:
                     check_failure(stdout)
+                else:
+                    self.assertEqual(stdout, failure_output(expected))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ from typing import Optional
 
 from harness import (
     LOOPBACK_V6,
+    Connection,
     ScriptedServer,
     certificates,
     check_failure,
@@ -249,13 +250,38 @@ class HandshakeFailureTest(TlsCase):
                 pass
 
         with ScriptedServer(on_connection=silent) as server:
-            started = time.monotonic()
-            stdout = self.run_speed_ok(server.url("/never", scheme="https"))
-            elapsed = time.monotonic() - started
-        check_failure(stdout)
+            self.assert_handshake_timeout(server.url("/never", scheme="https"))
         self.assertEqual(server.connections_accepted, 1)
+
+    def assert_handshake_timeout(self, address):
+        """One run against address ends in the failure lines after about 10 s."""
+        started = time.monotonic()
+        stdout = self.run_speed_ok(address)
+        elapsed = time.monotonic() - started
+        check_failure(stdout)
         self.assertGreaterEqual(elapsed, 8, stdout)
         self.assertLessEqual(elapsed, 20, stdout)
+
+    def test_connection_reopened_after_a_request_has_its_handshake_limited_too(self):
+        # The redirect's hop goes out on the kept connection, which then dies
+        # unanswered; the HTTP engine sends it again on a new connection,
+        # whose handshake never ends.
+        context = tls_server_context(certificates().good)
+
+        def serve(connection):
+            if connection.number > 0:
+                while connection.sock.recv(65536):
+                    pass
+                return
+            tls = Connection(context.wrap_socket(connection.sock, server_side=True), 0)
+            tls.read_head()
+            tls.send(http_response(302, b"", [("Location", "/next")]))
+            tls.read_head()
+            tls.reset()
+
+        with ScriptedServer(on_connection=serve) as server:
+            self.assert_handshake_timeout(server.url("/first", scheme="https"))
+        self.assertEqual(server.connections_accepted, 2)
 
 
 if __name__ == "__main__":

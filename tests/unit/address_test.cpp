@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
-
 namespace {
 
 struct RequestCase {
@@ -16,7 +14,6 @@ struct RequestCase {
 
 TEST(Address, RequestPartsOfAnAddress)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     const RequestCase cases[] = {
         {"http://example.test", "example.test", "/", "http://example.test/", nullptr},
         {"http://example.test:80/a", "example.test:80", "/a", "http://example.test:80/a", nullptr},
@@ -31,6 +28,10 @@ TEST(Address, RequestPartsOfAnAddress)
         {"http://user@example.test/", "example.test", "/", "http://example.test/", "user:"},
         {"HTTP://[::1]:8080/", "[::1]:8080", "/", "http://[::1]:8080/", nullptr},
         {"http://b\xc3\xbc" "cher.test/", "xn--bcher-kva.test", "/", "http://xn--bcher-kva.test/", nullptr},
+        // The zone stays on the address curl connects to; Host never carries it.
+        {"http://[fe80::1%25lo]:8080/", "[fe80::1]:8080", "/", "http://[fe80::1%25lo]:8080/", nullptr},
+        {"http://example.test/%41%2f%2F?%7a", "example.test", "/%41%2f%2F?%7a", "http://example.test/%41%2f%2F?%7a",
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -52,7 +53,10 @@ TEST(Address, RequestPartsOfAnAddress)
 TEST(Address, RejectsWhatCannotBeRequested)
 {
     for (const char* text : {"", "example.test/x", "ftp://example.test/", "http://", "http:///x", "http:/x",
-                             "http://:80/", "http://[::1/", "http://example.test:99999/", "mailto:a@b"}) {
+                             "http://:80/", "http://[::1/", "http://example.test:99999/", "mailto:a@b",
+                             // An escape must be "%" and two hex digits, wherever it stands.
+                             "http://example.test/%zz", "http://example.test/a%", "http://example.test/a%4",
+                             "http://example.test/?q=%g1", "http://example.test/#%zz", "http://us%zzer@example.test/"}) {
         SCOPED_TRACE(text);
         std::string error;
         EXPECT_FALSE(parseAddress(text, error));
@@ -81,7 +85,7 @@ TEST(Address, ResolvesRedirectReferences)
         ASSERT_TRUE(resolved) << error;
         EXPECT_EQ(*resolved, expected);
     }
-    for (const char* bad : {"http://[bad", "http:///nohost", "https:"}) {
+    for (const char* bad : {"http://[bad", "http:///nohost", "https:", "/%zz", "x%", "//other.test/%G0"}) {
         SCOPED_TRACE(bad);
         std::string error;
         EXPECT_FALSE(resolveReference(base, bad, error));

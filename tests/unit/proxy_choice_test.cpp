@@ -197,6 +197,18 @@ const std::vector<ProxyCase> cases = {
     {"star-dot name matches a subdomain", withNoProxy("*.example.com"), "https://www.example.com/", Route::Direct,
      ""},
 
+    // Names compare in their IDNA form, whichever form each side is written in.
+    {"non-ASCII entry, address in punycode", withNoProxy("b\xc3\xbc" "cher.example"), "http://xn--bcher-kva.example/",
+     Route::Direct, ""},
+    {"non-ASCII entry, non-ASCII address", withNoProxy("b\xc3\xbc" "cher.example"), "http://b\xc3\xbc" "cher.example/",
+     Route::Direct, ""},
+    {"punycode entry, non-ASCII address", withNoProxy("xn--bcher-kva.example"), "http://b\xc3\xbc" "cher.example/",
+     Route::Direct, ""},
+    {"non-ASCII dot entry, subdomain", withNoProxy(".b\xc3\xbc" "cher.example"),
+     "http://www.xn--bcher-kva.example/", Route::Direct, ""},
+    {"non-ASCII entry, another name", withNoProxy("b\xc3\xbc" "cher.example"), "http://xn--bcher-lva.example/",
+     Route::Proxy, "http://hp:3128"},
+
     // Entries with a port.
     {"name with port, same port", withNoProxy("example.com:8080"), "http://example.com:8080/", Route::Direct, ""},
     {"name with port, other port", withNoProxy("example.com:8080"), "http://example.com/", Route::Proxy,

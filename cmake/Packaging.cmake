@@ -1,0 +1,97 @@
+# Install rules and the Debian package. Only the tool and its documents are
+# installed; the tests and their helpers never are.
+#
+#   cmake --install build [--prefix /usr]     honours DESTDIR
+#   cmake --build build --target package      speed_<version>_<arch>.deb in build/
+
+include(GNUInstallDirs)
+
+# Installed directories are 0755 whatever the umask of whoever builds: a
+# group-writable directory in a package is a packaging bug.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+install(TARGETS speed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual page, the shell completion and the Debian package belong to
+# Unix-like systems; a Windows build installs the binary and its documents only.
+if(WIN32)
+  return()
+endif()
+
+set(SPEED_PACKAGE_MAINTAINER "The speed authors <speed@example.org>")
+set(SPEED_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
+
+# The package's changelog names each release; its newest entry has to be the
+# version the project is built as, or the package would contradict itself.
+file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/changelog speedChangelogHead LIMIT_COUNT 1)
+if(NOT speedChangelogHead MATCHES "^speed \\(([^)]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog does not start with an entry for speed")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog starts at ${CMAKE_MATCH_1}, but the project is "
+                      "${PROJECT_VERSION}: add an entry for this release")
+endif()
+
+# Debian's machine-readable copyright file, filled from LICENSE so the licence
+# text exists once.
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE speedLicence)
+if(NOT speedLicence MATCHES "Copyright \\(c\\) ([^\n]+)")
+  message(FATAL_ERROR "LICENSE has no copyright line")
+endif()
+set(SPEED_COPYRIGHT "${CMAKE_MATCH_1}")
+string(FIND "${speedLicence}" "Permission is hereby granted" speedLicenceStart)
+string(SUBSTRING "${speedLicence}" ${speedLicenceStart} -1 speedLicenceText)
+string(STRIP "${speedLicenceText}" speedLicenceText)
+string(REPLACE "\n\n" "\n.\n" speedLicenceText "${speedLicenceText}")
+string(REPLACE "\n" "\n " speedLicenceText "${speedLicenceText}")
+set(SPEED_LICENSE_TEXT " ${speedLicenceText}")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${SPEED_DIST_DIR}/copyright @ONLY)
+
+configure_file(${CMAKE_SOURCE_DIR}/doc/speed.1.in ${SPEED_DIST_DIR}/speed.1 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${SPEED_DIST_DIR}/changelog COPYONLY)
+
+# Debian ships manual pages and changelogs compressed with gzip -9n: no name
+# or time stamp inside, so the same sources give the same bytes.
+find_program(SPEED_GZIP gzip REQUIRED)
+foreach(document speed.1 changelog)
+  add_custom_command(OUTPUT ${SPEED_DIST_DIR}/${document}.gz
+                     COMMAND ${SPEED_GZIP} -9nkf ${SPEED_DIST_DIR}/${document}
+                     DEPENDS ${SPEED_DIST_DIR}/${document}
+                     VERBATIM)
+endforeach()
+add_custom_target(speed_documents ALL DEPENDS ${SPEED_DIST_DIR}/speed.1.gz ${SPEED_DIST_DIR}/changelog.gz)
+
+install(FILES ${SPEED_DIST_DIR}/speed.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${SPEED_DIST_DIR}/copyright ${SPEED_DIST_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/completions/speed.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME speed)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME speed)
+set(CPACK_PACKAGE_VENDOR "the speed authors")
+set(CPACK_PACKAGE_CONTACT "${SPEED_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "measure how fast a network link downloads")
+set(CPACK_PACKAGE_DESCRIPTION
+    "speed makes one HTTP or HTTPS GET request for one file, reads the body to
+its end and throws it away, and reports how long the connection took, how long
+the transfer took, how much was read, and the speed in megabits and megabytes
+per second.
+
+It downloads one of two built-in test files or any address given on the
+command line, follows redirects, takes its proxy from the usual environment
+variables, speaks HTTP/2 over TLS where the server offers it and counts gzip
+bodies after decoding. The output is plain text meant to be read by people and
+by scripts alike.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies come from the libraries the binary really links, never a list
+# kept by hand.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebInstalledSize.cmake)
+include(CPack)

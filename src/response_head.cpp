@@ -1,0 +1,154 @@
+#include "response_head.hpp"
+
+#include "ascii_text.hpp"
+#include "quote.hpp"
+#include "status_text.hpp"
+
+#include <charconv>
+#include <utility>
+
+namespace {
+
+bool isDigits(std::string_view text)
+{
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseContentLength(std::string_view value)
+{
+    std::optional<std::int64_t> length;
+    for (;;) {
+        const auto comma = value.find(',');
+        const std::string_view member = trimmed(value.substr(0, comma));
+        // from_chars alone would take "+10", "10abc" or the 0 of "0x10".
+        if (!isDigits(member)) {
+            return std::nullopt;
+        }
+        std::int64_t number = 0;
+        const auto [end, error] = std::from_chars(member.data(), member.data() + member.size(), number);
+        if (error != std::errc{} || end != member.data() + member.size() || (length && *length != number)) {
+            return std::nullopt;
+        }
+        length = number;
+        if (comma == std::string_view::npos) {
+            return length;
+        }
+        value.remove_prefix(comma + 1);
+    }
+}
+
+ResponseHeadReader::Step ResponseHeadReader::fail(std::string reason)
+{
+    stage_ = Stage::Failed;
+    error_ = std::move(reason);
+    return Step::Malformed;
+}
+
+ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view line, int reportedCode)
+{
+    switch (stage_) {
+    case Stage::StatusLine:
+        return readStatusLine(line, reportedCode);
+    case Stage::Fields:
+        return readField(line);
+    case Stage::Trailers:
+        trailerBytes_ += static_cast<std::int64_t>(line.size());
+        if (trailerBytes_ > maxTrailerBytes) {
+            return fail("response trailers too large (over " + std::to_string(maxTrailerBytes / 1024) + " KiB)");
+        }
+        return Step::Complete;
+    case Stage::Failed:
+        break;
+    }
+    return Step::Malformed;
+}
+
+bool ResponseHeadReader::bodyStarted()
+{
+    if (stage_ == Stage::Failed) {
+        return false;
+    }
+    if (stage_ == Stage::StatusLine) {
+        fail("response without a status line");
+        return false;
+    }
+    stage_ = Stage::Trailers;
+    return true;
+}
+
+ResponseHeadReader::Step ResponseHeadReader::readStatusLine(std::string_view line, int reportedCode)
+{
+    head_ = HeadFields{};
+    if (line.starts_with("HTTP/2 ") || line.starts_with("HTTP/3 ")) {
+        // curl writes "HTTP/2 200 " for the :status field alone.
+        auto status = http2Status(reportedCode);
+        head_.code = status.code;
+        head_.statusText = std::move(status.text);
+    } else {
+        auto status = parseStatusLine(line);
+        if (!status) {
+            // Quoted, so a hostile line cannot put control bytes on the terminal.
+            return fail("malformed HTTP status line " + quote(trimmed(line)));
+        }
+        head_.code = reportedCode;
+        head_.statusText = std::move(status->text);
+    }
+    stage_ = Stage::Fields;
+    return Step::More;
+}
+
+ResponseHeadReader::Step ResponseHeadReader::readField(std::string_view line)
+{
+    // Like curl, any line that starts with CR or LF ends the head: a bare CR
+    // too, and curl then hands over whatever follows it on the line.
+    if (line.empty() || line.front() == '\r' || line.front() == '\n') {
+        // 1xx heads are interim; the head that counts comes after them.
+        if (head_.code >= 200 || head_.code == 101) {
+            stage_ = Stage::Trailers;
+            return Step::Complete;
+        }
+        stage_ = Stage::StatusLine;
+        return Step::More;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+        return Step::More;  // a folded continuation of the line before
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return fail("malformed header line " + quote(trimmed(line)));
+    }
+    const auto name = trimmed(line.substr(0, colon));
+    const auto value = trimmed(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "Location")) {
+        // An empty Location leaves nowhere to go: the redirect is final.
+        if (!head_.location && !value.empty()) {
+            head_.location = std::string(value);
+        }
+    } else if (equalsIgnoringCase(name, "Content-Encoding")) {
+        if (!head_.contentEncoding) {
+            head_.contentEncoding = std::string(value);
+        }
+    } else if (equalsIgnoringCase(name, "Content-Length")) {
+        // curl takes the digits it finds and the last of several values, so
+        // a length it would frame the body by differently is refused here.
+        const auto length = parseContentLength(value);
+        if (!length) {
+            return fail("malformed Content-Length " + quote(value));
+        }
+        if (head_.contentLength && *head_.contentLength != *length) {
+            return fail("conflicting Content-Length values");
+        }
+        head_.contentLength = length;
+    }
+    return Step::More;
+}

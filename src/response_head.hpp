@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// curl's own caps on what a server may send before the body: 300 KiB for one
+// head, 100 KiB for one line. Trailers of a chunked body get the head's cap
+// from us, for curl keeps every trailer line in memory.
+inline constexpr std::int64_t maxHeadBytes = 300 * 1024;
+inline constexpr std::int64_t maxHeaderLineBytes = 100 * 1024;
+inline constexpr std::int64_t maxTrailerBytes = maxHeadBytes;
+
+// What the transfer needs of one response head.
+struct HeadFields {
+    int code = 0;
+    std::string statusText;  // "404 Not Found" on HTTP/1.x; code and our phrase on HTTP/2
+    std::optional<std::string> location;         // first non-empty Location
+    std::optional<std::string> contentEncoding;  // first Content-Encoding
+    std::optional<std::int64_t> contentLength;
+};
+
+// Reads the header lines of one response, as curl hands them over one by one
+// (line ending included), interim 1xx heads and chunked trailers too.
+// Only the first line of each head is a status line; a later line starting
+// with "HTTP/" is a header like any other. The code comes from curl, which
+// has parsed the status line itself; the status text and what curl does not
+// check (the status-text rules, strict Content-Length) come from here.
+class ResponseHeadReader {
+public:
+    enum class Step { More, Complete, Malformed };
+
+    // `reportedCode` is curl's response code when it hands over `line`.
+    Step feed(std::string_view line, int reportedCode);
+
+    // Body bytes arrived: curl has closed the head, even where it handed over
+    // no blank line (a bare CR ends a head for curl). False, with error() set,
+    // when no status line came before them.
+    bool bodyStarted();
+
+    bool complete() const { return stage_ == Stage::Trailers; }
+    const HeadFields& head() const { return head_; }
+    // Why the response is malformed, after Step::Malformed.
+    const std::string& error() const { return error_; }
+
+private:
+    enum class Stage { StatusLine, Fields, Trailers, Failed };
+
+    Step fail(std::string reason);
+    Step readStatusLine(std::string_view line, int reportedCode);
+    Step readField(std::string_view line);
+
+    Stage stage_ = Stage::StatusLine;
+    HeadFields head_;
+    std::int64_t trailerBytes_ = 0;
+    std::string error_;
+};
+
+// A Content-Length value: one or more copies of the same 1*DIGIT number,
+// separated by commas. Empty for anything else.
+std::optional<std::int64_t> parseContentLength(std::string_view value);

@@ -1,0 +1,131 @@
+"""Where the binary knowingly differs from the nominal behaviour, one row per
+difference: what the nominal behaviour would be, what the binary does, and a
+check that it still does exactly that. The README's "Limits and departures"
+gives the reasons. A row that starts to fail means the difference moved (a
+new libcurl, say): update the row and the README together."""
+
+import unittest
+from dataclasses import dataclass
+from typing import Callable
+
+from h2_server import H2Reply, H2Server
+from harness import (
+    ScriptedServer,
+    certificates,
+    check_failure,
+    failure_output,
+    http_response,
+    replying,
+    run_speed,
+    run_speed_offline,
+    speed_env,
+)
+
+MiB = 1 << 20
+KiB = 1 << 10
+SETTINGS_INITIAL_WINDOW_SIZE = 0x4
+SETTINGS_MAX_HEADER_LIST_SIZE = 0x6
+HTTP2_DEFAULT_WINDOW = 65535
+
+
+@dataclass(frozen=True)
+class Departure:
+    name: str
+    nominal: str
+    ours: str
+    check: Callable[[unittest.TestCase], None]
+
+
+def http2_client_side() -> tuple[dict, int]:
+    """(the client's first SETTINGS, its first connection window increment)."""
+    with H2Server(lambda request: H2Reply(200, b"h2")) as server:
+        run_speed(["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file))
+    increments = [update.increment for update in server.window_updates if update.stream_id == 0]
+    return server.settings[0], increments[0] if increments else 0
+
+
+def check_stream_window(test: unittest.TestCase) -> None:
+    settings, _ = http2_client_side()
+    test.assertEqual(settings.get(SETTINGS_INITIAL_WINDOW_SIZE), 32 * MiB)
+
+
+def check_connection_window(test: unittest.TestCase) -> None:
+    _, increment = http2_client_side()
+    test.assertEqual(HTTP2_DEFAULT_WINDOW + increment, 32 * MiB)
+
+
+def check_no_header_list_size(test: unittest.TestCase) -> None:
+    settings, _ = http2_client_side()
+    test.assertNotIn(SETTINGS_MAX_HEADER_LIST_SIZE, settings)
+
+
+def run_against(response: bytes) -> bytes:
+    with ScriptedServer(replying(response, then="close")) as server:
+        status, stdout, stderr = run_speed(["-url", server.url("/")])
+    assert (status, stderr) == (0, b""), (status, stderr)
+    return stdout
+
+
+def filler(total: int) -> list[tuple[str, str]]:
+    return [(f"X-Filler-{n}", "f" * 1000) for n in range(total // 1000 + 1)]
+
+
+def check_head_limit(test: unittest.TestCase) -> None:
+    within = run_against(http_response(200, b"x", filler(290 * KiB)))
+    test.assertTrue(within.startswith(b"Starting to download file....\n"), within)
+    reason = check_failure(run_against(http_response(200, b"x", filler(310 * KiB))))
+    test.assertTrue(reason.startswith("Too large response headers"), reason)
+
+
+def check_line_limit(test: unittest.TestCase) -> None:
+    stdout = run_against(http_response(200, b"x", [("X-Long", "l" * (101 * KiB))]))
+    test.assertEqual(stdout, failure_output("response header line too long (over 100 KiB)"))
+
+
+def check_refused_codes(test: unittest.TestCase) -> None:
+    for line in ("HTTP/1.1 020 Odd", "HTTP/1.1 +20 Odd"):
+        stdout = run_against(f"{line}\r\nContent-Length: 1\r\n\r\nx".encode())
+        test.assertEqual(stdout, failure_output("Unsupported response code in HTTP response"), line)
+
+
+def check_built_in_host(test: unittest.TestCase) -> None:
+    # Only inside a network namespace with loopback alone: the name never resolves.
+    status, stdout, stderr = run_speed_offline([], timeout=20)
+    test.assertEqual((status, stderr), (0, b""))
+    test.assertEqual(check_failure(stdout), "Could not resolve host: archive.apache.org")
+
+
+DEPARTURES = [
+    Departure("HTTP/2 stream window", "INITIAL_WINDOW_SIZE 4 MiB", "libcurl's 32 MiB", check_stream_window),
+    Departure(
+        "HTTP/2 connection window", "WINDOW_UPDATE to 1 GiB", "libcurl's 32 MiB", check_connection_window
+    ),
+    Departure(
+        "HTTP/2 MAX_HEADER_LIST_SIZE", "10 MiB announced", "not announced", check_no_header_list_size
+    ),
+    Departure("response head size", "10 MiB", "300 KiB (libcurl's cap)", check_head_limit),
+    Departure("one header line", "within the 10 MiB head", "100 KiB (libcurl's cap)", check_line_limit),
+    Departure(
+        "status codes such as 020 or +20",
+        "the response, with its status text",
+        "libcurl refuses them: an error, no response",
+        check_refused_codes,
+    ),
+    Departure(
+        "built-in test host",
+        "the project's download server",
+        "its archive host, which still keeps these releases",
+        check_built_in_host,
+    ),
+]
+
+
+class DepartureTest(unittest.TestCase):
+    def test_each_departure_is_as_documented(self):
+        for departure in DEPARTURES:
+            with self.subTest(departure.name, nominal=departure.nominal, ours=departure.ours):
+                departure.check(self)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,195 @@
+"""The Debian package and `make install`, checked from the outside.
+
+The package is built once with cpack into a temporary directory, unpacked with
+dpkg-deb, and compared with what `make install` lays out; lintian judges it,
+and the unpacked binary and manual page are run.
+
+The build directory, the source directory, the version and cpack's path come
+from the environment (SPEED_BUILD_DIR, SPEED_SOURCE_DIR, SPEED_VERSION,
+SPEED_CPACK).
+"""
+
+import gzip
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "integration"))
+import harness  # noqa: E402
+from test_download import HELP_TEXT  # noqa: E402
+
+BUILD_DIR = Path(os.environ["SPEED_BUILD_DIR"])
+SOURCE_DIR = Path(os.environ["SPEED_SOURCE_DIR"])
+VERSION = os.environ["SPEED_VERSION"]
+CPACK = os.environ["SPEED_CPACK"]
+
+PACKAGE_NAME = f"speed_{VERSION}_amd64.deb"
+MANUAL_PAGE = "usr/share/man/man1/speed.1.gz"
+
+# Every file the tool installs, relative to the prefix; nothing else may appear.
+INSTALLED_FILES = {
+    "bin/speed",
+    "share/man/man1/speed.1.gz",
+    "share/doc/speed/README.md",
+    "share/doc/speed/LICENSE",
+    "share/doc/speed/copyright",
+    "share/doc/speed/changelog.gz",
+    "share/bash-completion/completions/speed",
+}
+
+
+def run(command, timeout=120, **kwargs):
+    """Runs a command; a make or cpack started here must not join the jobserver
+    of the `make test` that started the tests."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env.update(kwargs.pop("env", {}))
+    return subprocess.run(command, capture_output=True, timeout=timeout, env=env, **kwargs)
+
+
+def run_checked(command, **kwargs):
+    result = run(command, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(
+            f"{' '.join(map(str, command))} exited with {result.returncode}\n"
+            f"stdout:\n{result.stdout.decode(errors='replace')}\n"
+            f"stderr:\n{result.stderr.decode(errors='replace')}"
+        )
+    return result
+
+
+def tree_entries(root: Path) -> dict[str, str]:
+    """Relative path -> kind and mode of everything under root."""
+    entries = {}
+    for path in sorted(root.rglob("*")):
+        kind = "link" if path.is_symlink() else "dir" if path.is_dir() else "file"
+        entries[str(path.relative_to(root))] = f"{kind} {path.lstat().st_mode & 0o7777:o}"
+    return entries
+
+
+def dpkg_installed_size(root: Path) -> int:
+    """Installed-Size as dpkg-gencontrol counts it: each file's size rounded up
+    to whole KiB, 1 KiB for every directory, the top one included."""
+    kibibytes = 1
+    for path in root.rglob("*"):
+        if path.is_symlink() or path.is_file():
+            kibibytes += -(-path.lstat().st_size // 1024)
+        else:
+            kibibytes += 1
+    return kibibytes
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.workspace = tempfile.TemporaryDirectory(prefix="speed-package-")
+        work = Path(cls.workspace.name)
+        run_checked([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(work / "out")])
+        cls.package = work / "out" / PACKAGE_NAME
+        cls.unpacked = work / "unpacked"
+        run_checked(["dpkg-deb", "-x", str(cls.package), str(cls.unpacked)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.workspace.cleanup()
+
+    def field(self, name: str) -> str:
+        return run_checked(["dpkg-deb", "-f", str(self.package), name]).stdout.decode().strip()
+
+    def test_package_name_and_control_fields(self):
+        self.assertTrue(self.package.is_file(), f"cpack did not write {PACKAGE_NAME}")
+        for name, expected in [
+            ("Package", "speed"),
+            ("Version", VERSION),
+            ("Architecture", "amd64"),
+            ("Section", "net"),
+            ("Priority", "optional"),
+            ("Installed-Size", str(dpkg_installed_size(self.unpacked))),
+        ]:
+            with self.subTest(field=name):
+                self.assertEqual(self.field(name), expected)
+        # dpkg-shlibdeps derives these from the binary; a hand-written or empty
+        # list would miss the libraries the tool is built on.
+        depends = self.field("Depends")
+        for library in ("libc6", "libcurl4", "libssl3", "zlib1g", "libstdc++6"):
+            with self.subTest(dependency=library):
+                self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [^)]+\)")
+        description = self.field("Description").splitlines()
+        self.assertEqual(description[0], "measure how fast a network link downloads")
+        self.assertGreater(len(description), 2, "the description has no long part")
+
+    def test_lintian_reports_no_errors_or_warnings(self):
+        result = run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", str(self.package)])
+        self.assertEqual(result.returncode, 0, "lintian:\n" + result.stdout.decode(errors="replace"))
+
+    def test_unpacked_binary_prints_the_help_text(self):
+        result = run([str(self.unpacked / "usr/bin/speed"), "-help"], timeout=30)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, HELP_TEXT, b""))
+
+    def test_unpacked_binary_names_the_package_version_as_user_agent(self):
+        with mock.patch.dict(os.environ, {"SPEED_BINARY": str(self.unpacked / "usr/bin/speed")}):
+            self.assertEqual(harness.user_agent(), f"speed/{VERSION}")
+
+    def test_unpacked_manual_page_renders_without_warnings(self):
+        page = gzip.decompress((self.unpacked / MANUAL_PAGE).read_bytes())
+        lint = run(["groff", "-man", "-ww", "-z"], input=page, timeout=30)
+        self.assertEqual((lint.returncode, lint.stderr.decode()), (0, ""))
+        text = run_checked(["groff", "-man", "-Tutf8", "-P-cbou"], input=page, timeout=30).stdout.decode()
+        # The version in the footer is the one CMake builds with.
+        self.assertRegex(text, rf"\nspeed {VERSION.replace('.', '[.]')} +\S+ +SPEED\(1\)\n")
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT", "EXIT STATUS",
+                        "ENVIRONMENT", "EXAMPLES", "SEE ALSO"):
+            with self.subTest(heading=heading):
+                self.assertRegex(text, rf"\n{heading}\n")
+
+    def test_copyright_file_is_machine_readable(self):
+        copyright_text = (self.unpacked / "usr/share/doc/speed/copyright").read_text()
+        header = copyright_text.split("\n\n")[0]
+        self.assertIn("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", header)
+        self.assertIn("\nFiles: *\nCopyright: ", copyright_text)
+        self.assertIn("\nLicense: Expat\n Permission is hereby granted", copyright_text)
+        # Continuation lines only: a paragraph break inside the licence is " .".
+        licence = copyright_text.split("\nLicense: Expat\n", 1)[1]
+        for line in licence.splitlines():
+            with self.subTest(line=line):
+                self.assertTrue(line.startswith(" ") and line.strip() != "", line)
+
+    def test_make_install_lays_out_the_files_of_the_package(self):
+        manifest = BUILD_DIR / "install_manifest.txt"
+        # A real install's manifest is what `make uninstall` reads: keep it.
+        saved_manifest = manifest.read_bytes() if manifest.exists() else None
+        package_files = tree_entries(self.unpacked / "usr")
+        try:
+            for prefix_args, prefix in [(["PREFIX=/usr"], "usr"), ([], "usr/local")]:
+                with self.subTest(prefix=prefix), tempfile.TemporaryDirectory(prefix="speed-install-") as stage:
+                    make = ["make", "-C", str(SOURCE_DIR), "--no-print-directory", "-o", "build",
+                            f"BUILD_DIR={BUILD_DIR}", f"DESTDIR={stage}", *prefix_args]
+                    run_checked([*make, "install"])
+                    installed = Path(stage) / prefix
+                    self.assertEqual(tree_entries(installed), package_files)
+                    files = {p for p, kind in package_files.items() if not kind.startswith("dir")}
+                    self.assertEqual(files, INSTALLED_FILES)
+                    # The package's binary is stripped; everything else is the same bytes.
+                    for relative in sorted(INSTALLED_FILES - {"bin/speed"}):
+                        self.assertEqual((installed / relative).read_bytes(),
+                                         (self.unpacked / "usr" / relative).read_bytes(), relative)
+                    result = run([str(installed / "bin/speed"), "-help"], timeout=30)
+                    self.assertEqual((result.returncode, result.stdout), (0, HELP_TEXT))
+
+                    run_checked([*make, "uninstall"])
+                    left = [p for p, kind in tree_entries(Path(stage)).items() if not kind.startswith("dir")]
+                    self.assertEqual(left, [])
+                    self.assertFalse((installed / "share/doc/speed").exists())
+        finally:
+            if saved_manifest is None:
+                manifest.unlink(missing_ok=True)
+            else:
+                manifest.write_bytes(saved_manifest)
+
+
+if __name__ == "__main__":
+    unittest.main()
