@@ -19,6 +19,8 @@ GIB = 1 << 30
 TRANSPORTS = {"http": "HTTP", "https1": "HTTPS/1.1", "https2": "HTTPS/2", "gzip": "gzip text"}
 LINK_TRANSPORTS = {"http1": "HTTP/1.1", "h2": "HTTPS/2"}
 TOOLS = ["speed", "speed-baseline", "curl", "wget"]
+# BENCH_BASELINE runs a second build; here, the one before the cipher order.
+LABELS = {"speed-baseline": "speed, OpenSSL's order"}
 COLOURS = {"speed": "#1f77b4", "speed-baseline": "#9ecae1", "curl": "#ff7f0e", "wget": "#2ca02c"}
 
 
@@ -60,7 +62,7 @@ def loopback(rows):
             if tool.startswith("speed") and (t, "curl") in medians:
                 c = medians[(t, "curl")]
                 ratio = f"{m[0] / c[0]:.2f}, {m[1] / c[1]:.2f}"
-            out.append(f"| {TRANSPORTS[t]} | {tool} | {spread(m[3], 0)[0]} | {spread(m[4], 2)[0]} | {m[2]:.1f} | {ratio} |")
+            out.append(f"| {TRANSPORTS[t]} | {LABELS.get(tool, tool)} | {spread(m[3], 0)[0]} | {spread(m[4], 2)[0]} | {m[2]:.1f} | {ratio} |")
     rss_lines = []
     for t, tname in TRANSPORTS.items():
         small = runs.get((t, "speed", "small"))
@@ -116,8 +118,9 @@ def chart(path, loop, link, machine):
                 xs.append(j + (i - (len(tools) - 1) / 2) * width)
                 thr.append(m[0]); lo.append(m[0] - min(m[3])); hi.append(max(m[3]) - m[0])
                 cpu.append(m[1]); clo.append(m[1] - min(m[4])); chi.append(max(m[4]) - m[1])
-            axes[0].bar(xs, thr, width, yerr=[lo, hi], capsize=2, label=tool, color=COLOURS[tool])
-            axes[1].bar(xs, cpu, width, yerr=[clo, chi], capsize=2, label=tool, color=COLOURS[tool])
+            label = LABELS.get(tool, tool)
+            axes[0].bar(xs, thr, width, yerr=[lo, hi], capsize=2, label=label, color=COLOURS[tool])
+            axes[1].bar(xs, cpu, width, yerr=[clo, chi], capsize=2, label=label, color=COLOURS[tool])
         for ax, title, unit in ((axes[0], "Loopback throughput (higher is better)", "MB/s"),
                                 (axes[1], "Client CPU per GiB (lower is better)", "CPU seconds per GiB")):
             ax.set_xticks(range(len(TRANSPORTS)), TRANSPORTS.values())
