@@ -81,7 +81,8 @@ int main(int argc, char** argv)
         std::perror("TUNSETIFF");
         return 1;
     }
-    if (offload && ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+    // Offloads outlive the descriptor on a persistent device: set them either way.
+    if (ioctl(fd, TUNSETOFFLOAD, offload ? TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 : 0) < 0) {
         std::perror("TUNSETOFFLOAD");
         return 1;
     }
