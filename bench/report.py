@@ -142,10 +142,11 @@ def chart(path, loop, link, machine):
         axes[2].set_xticks(range(len(labels)), labels, fontsize=8)
         axes[2].set_ylim(0, 1.05)
         axes[2].set_title("Shaped links: median rate ÷ shaped rate")
-        axes[2].legend(); axes[2].grid(axis="y", alpha=0.3)
+        axes[2].legend(loc="lower left"); axes[2].grid(axis="y", alpha=0.3)
     fig.suptitle(f"speed beside curl and wget — {machine}. Absolute figures vary by machine; compare the ratios.",
                  fontsize=10)
     fig.tight_layout()
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=100)
 
 
