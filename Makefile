@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
-.PHONY: all deps deps-windows build test check test-sanitize test-windows fuzz windows demo bench clean
+.PHONY: all deps deps-windows deps-bench build test check test-sanitize test-windows fuzz windows demo bench bench-links bench-report clean
 
 all: build
 
@@ -24,6 +24,12 @@ deps-windows:
 	@if ! scripts/install-deps.sh --windows --check >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh --windows; \
 	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh --windows" >&2; exit 1; fi; \
+	fi
+
+deps-bench:
+	@if ! scripts/install-deps.sh --check --bench >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh --bench; \
+	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh --bench" >&2; exit 1; fi; \
 	fi
 
 build: deps
@@ -90,8 +96,17 @@ fuzz: deps
 demo: build
 	scripts/demo.sh $(BUILD_DIR)/speed
 
-bench: build
+# Benchmarks report figures and never fail on them. Each run adds its rounds
+# to bench/results/*.csv; bench-report turns those into tables and a chart.
+bench: build deps-bench
 	bench/run.sh $(BUILD_DIR)/speed
+
+# Needs root: network namespaces and tc.
+bench-links: build deps-bench
+	bench/links.sh $(BUILD_DIR)/speed
+
+bench-report: deps-bench
+	bench/report.py bench/results docs/performance.png
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows

@@ -20,15 +20,7 @@ speed_static_library(SPEED_SSL_LIBRARY libssl.a)
 speed_static_library(SPEED_CRYPTO_LIBRARY libcrypto.a)
 find_library(SPEED_ZLIB_LIBRARY NAMES libz.a REQUIRED)
 
-# The gzip decoder the Linux build may share; made available, linked only when used.
-find_file(SPEED_ISAL_LIBRARY libisal.a PATHS ${SPEED_WINDOWS_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-if(SPEED_ISAL_LIBRARY)
-  get_filename_component(SPEED_ISAL_PREFIX ${SPEED_ISAL_LIBRARY} DIRECTORY)
-  add_library(speed_isal STATIC IMPORTED)
-  set_target_properties(speed_isal PROPERTIES
-    IMPORTED_LOCATION ${SPEED_ISAL_LIBRARY}
-    INTERFACE_INCLUDE_DIRECTORIES ${SPEED_ISAL_PREFIX}/../include)
-endif()
+speed_static_library(SPEED_ISAL_LIBRARY libisal.a)
 
 set(SPEED_INCLUDE_DIRECTORIES "")
 foreach(prefix ${SPEED_WINDOWS_DEPS})
@@ -39,7 +31,7 @@ add_library(speed_libraries INTERFACE)
 target_include_directories(speed_libraries INTERFACE ${SPEED_INCLUDE_DIRECTORIES})
 target_compile_definitions(speed_libraries INTERFACE CURL_STATICLIB NGHTTP2_STATICLIB)
 target_link_libraries(speed_libraries INTERFACE
-  ${SPEED_CURL_LIBRARY} ${SPEED_NGHTTP2_LIBRARY} ${SPEED_SSL_LIBRARY} ${SPEED_CRYPTO_LIBRARY} ${SPEED_ZLIB_LIBRARY}
+  ${SPEED_CURL_LIBRARY} ${SPEED_NGHTTP2_LIBRARY} ${SPEED_SSL_LIBRARY} ${SPEED_CRYPTO_LIBRARY} ${SPEED_ISAL_LIBRARY} ${SPEED_ZLIB_LIBRARY}
   ws2_32 crypt32 bcrypt normaliz advapi32 user32 shell32)
 # The C and C++ runtimes of MinGW go in too, so no libstdc++ or winpthread DLL is needed.
 # Symbols are stripped: the zip is for users, not debuggers.

@@ -241,10 +241,7 @@ if [ -f "$root/LICENSE" ]; then
   cp "$root/LICENSE" "$stage/"
 fi
 cp "$cache/$curl_key/licenses/curl.txt" "$cache/$openssl_key/licenses/OpenSSL.txt" \
-  "$cache/$nghttp2_key/licenses/nghttp2.txt" "$stage/licenses/"
-if grep -q libisal "$build/CMakeFiles/speed.dir/link.txt"; then
-  cp "$cache/$isal_key/licenses/isa-l.txt" "$stage/licenses/"
-fi
+  "$cache/$nghttp2_key/licenses/nghttp2.txt" "$cache/$isal_key/licenses/isa-l.txt" "$stage/licenses/"
 cp /usr/share/doc/libz-mingw-w64-dev/copyright "$stage/licenses/zlib.txt"
 (cd "$stage" && zip -q -r -X "$build/speed-windows-x86_64.zip" .)
 log "built $build/speed.exe and $build/speed-windows-x86_64.zip"

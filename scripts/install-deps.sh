@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev zlib1g-dev libssl-dev
+  libcurl4-openssl-dev libisal-dev zlib1g-dev libssl-dev
   libgtest-dev
   python3 python3-h2
   openssl ca-certificates
@@ -26,13 +26,17 @@ windows_packages=(
   dpkg-dev xz-utils zip
   wine wine64 tmux
 )
+# Only the benchmarks need these (make bench, bench-links, bench-report);
+# --bench adds them.
+bench_packages=(wget python3-matplotlib)
 
 check=0
 for argument in "$@"; do
   case "$argument" in
     --check) check=1 ;;
     --windows) packages+=("${windows_packages[@]}") ;;
-    *) echo "usage: $0 [--windows] [--check]" >&2; exit 2 ;;
+    --bench) packages+=("${bench_packages[@]}") ;;
+    *) echo "usage: $0 [--windows] [--bench] [--check]" >&2; exit 2 ;;
   esac
 done
 

@@ -1,8 +1,11 @@
-# Sourced by demo.sh and bench/run.sh: serves $work/www from nginx on
-# 127.0.0.1:$port, in the foreground of a background job whose PID lands in
-# $nginx_pid. Extra server directives may come in $nginx_extra.
+# Sourced by demo.sh and the benchmarks: serves $work/www from nginx on
+# 127.0.0.1:$port (or HOST:$port), in the foreground of a background job
+# whose PID lands in $nginx_pid. Extra server directives may come in
+# $nginx_extra; with $nginx_netns set, nginx runs in that network namespace.
 start_nginx() {
-  local work=$1 port=$2
+  local work=$1 port=$2 host=${3:-127.0.0.1}
+  local in_netns=()
+  [ -n "${nginx_netns:-}" ] && in_netns=(ip netns exec "$nginx_netns")
   mkdir -p "$work/www" "$work/tmp"
   cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -20,16 +23,17 @@ http {
   scgi_temp_path $work/tmp/scgi;
   types { application/octet-stream bin; }
   server {
-    listen 127.0.0.1:$port;
+    listen $host:$port;
     root $work/www;
     ${nginx_extra:-}
   }
 }
 CONF
-  /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+  # ip netns exec replaces itself with nginx, so the PID is nginx's own.
+  "${in_netns[@]}" /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
   nginx_pid=$!
   for _ in $(seq 1 50); do
-    if /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null; then
+    if "${in_netns[@]}" /usr/bin/python3 -c "import socket; socket.create_connection(('$host', $port), 0.2)" 2>/dev/null; then
       return 0
     fi
     sleep 0.1

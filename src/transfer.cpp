@@ -2,6 +2,7 @@
 
 #include "address.hpp"
 #include "ascii_text.hpp"
+#include "cipher_order.hpp"
 #include "gzip_counter.hpp"
 #include "proxy_choice.hpp"
 #include "redirect_policy.hpp"
@@ -264,6 +265,15 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     selectTrustStore(easy);
+    // Same suites as OpenSSL's default, the fastest for this CPU first; curl copies the strings.
+    // Empty lists (OpenSSL could not say) leave curl's defaults in place.
+    const CipherLists ciphers = cipherLists(cpuHasAesGcmInstructions());
+    const char* tls12 = ciphers.tls12.empty() ? nullptr : ciphers.tls12.c_str();
+    const char* tls13 = ciphers.tls13.empty() ? nullptr : ciphers.tls13.c_str();
+    curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, tls12);
+    curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, tls13);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_CIPHER_LIST, tls12);
+    curl_easy_setopt(easy, CURLOPT_PROXY_TLS13_CIPHERS, tls13);
     // Serves https proxies too: curl calls it for every TLS connection.
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &state);

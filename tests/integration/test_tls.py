@@ -193,6 +193,44 @@ class ServerNameIndicationTest(TlsCase):
                 self.assertEqual(seen, [expected])
 
 
+def cpu_has_aes_gcm_instructions() -> bool:
+    try:
+        flags = next(line for line in Path("/proc/cpuinfo").read_text().splitlines() if line.startswith("flags"))
+    except (OSError, StopIteration):
+        return False
+    return {"aes", "pclmulqdq"} <= set(flags.split(":", 1)[1].split())
+
+
+class CipherOrderTest(TlsCase):
+    def test_fastest_suite_for_this_cpu_is_offered_first(self):
+        """A server that follows the client's preference picks AES-128-GCM on
+        a CPU with AES instructions and ChaCha20-Poly1305 otherwise, under
+        TLS 1.3 and 1.2 alike."""
+        aes = cpu_has_aes_gcm_instructions()
+        suite = "AES128-GCM-SHA256" if aes else "CHACHA20-POLY1305"
+        cases = [
+            (ssl.TLSVersion.TLSv1_3, {"TLS_AES_128_GCM_SHA256" if aes else "TLS_CHACHA20_POLY1305_SHA256"}),
+            # whichever fits the test certificate's key
+            (ssl.TLSVersion.TLSv1_2, {f"ECDHE-ECDSA-{suite}", f"ECDHE-RSA-{suite}"}),
+        ]
+        for version, expected in cases:
+            with self.subTest(version.name):
+                context = tls_server_context(certificates().good)
+                context.options &= ~ssl.OP_CIPHER_SERVER_PREFERENCE
+                context.maximum_version = version
+                chosen = []
+
+                def handler(request, connection):
+                    chosen.append(connection.sock.cipher()[0])
+                    connection.send(http_response(200, BODY))
+
+                with ScriptedServer(handler, tls=context) as server:
+                    stdout = self.run_speed_ok(server.url("/c", host="localhost"))
+                check_report(stdout, len(BODY))
+                self.assertEqual(len(chosen), 1)
+                self.assertIn(chosen[0], expected)
+
+
 class HandshakeFailureTest(TlsCase):
     def test_server_answering_in_plain_http_fails_the_handshake(self):
         with ScriptedServer(on_connection=self._answer_in_plain_http) as server:

@@ -115,7 +115,7 @@ class PackageTest(unittest.TestCase):
         # dpkg-shlibdeps derives these from the binary; a hand-written or empty
         # list would miss the libraries the tool is built on.
         depends = self.field("Depends")
-        for library in ("libc6", "libcurl4", "libssl3", "zlib1g", "libstdc++6"):
+        for library in ("libc6", "libcurl4", "libssl3", "libisal2", "libstdc++6"):
             with self.subTest(dependency=library):
                 self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [^)]+\)")
         description = self.field("Description").splitlines()

@@ -1,8 +1,7 @@
 #include "gzip_counter.hpp"
+#include "gzip_members.hpp"
 
 #include <gtest/gtest.h>
-
-#include <zlib.h>
 
 #include <string>
 
@@ -10,17 +9,7 @@ namespace {
 
 std::string gzipMember(const std::string& data)
 {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return member(data, {.level = Z_BEST_SPEED});
 }
 
 struct Fed {
