@@ -68,7 +68,7 @@ test-sanitize: deps
 	@status=0; \
 	ASAN_OPTIONS=log_path=$(SANITIZE_REPORTS)/asan:quarantine_size_mb=16:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=log_path=$(SANITIZE_REPORTS)/ubsan:print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2 -LE packaging -E '^windows_compile' || status=1; \
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2 -LE 'packaging|lint' -E '^windows_compile' || status=1; \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then \
 	  echo "sanitizer reports:" >&2; cat $(SANITIZE_REPORTS)/* >&2; status=1; \
 	fi; \

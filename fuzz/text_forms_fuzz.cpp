@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(text == (value > 0 ? "+Inf" : "-Inf"));
         } else {
             const float back = std::strtof(text.c_str(), nullptr);
-            FUZZ_CHECK(std::memcmp(&back, &value, 4) == 0 || (value == 0 && back == 0 && std::signbit(back) == std::signbit(value)));
+            FUZZ_CHECK(std::memcmp(&back, &value, 4) == 0 ||
+                       (value == 0 && back == 0 && std::signbit(back) == std::signbit(value)));
         }
     }
     if (size >= 8) {

@@ -13,7 +13,7 @@ packages=(
   iproute2 util-linux
   time curl
   g++-mingw-w64-x86-64-posix
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   # The Debian package and its checks: dpkg-shlibdeps (dpkg-dev, file),
   # lintian, and groff to render the manual page.
   dpkg-dev file lintian groff-base

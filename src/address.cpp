@@ -16,8 +16,8 @@ constexpr unsigned parseFlags = CURLU_URLENCODE | CURLU_PATH_AS_IS;
 
 bool isSchemeChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+        c == '.';
 }
 
 // curl reads "http:/x" and "http:///x" as host "x"; an address must name its
@@ -73,8 +73,7 @@ std::string escapeUnsafe(std::string_view text)
         const auto byte = static_cast<unsigned char>(text[i]);
         const bool inPath = i < queryAt && i < fragmentAt;
         const bool unsafe = byte <= 0x20 || byte >= 0x7f ||
-                            (inPath && std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) !=
-                                           std::string_view::npos);
+            (inPath && std::string_view("\"<>\\^`{|}").find(static_cast<char>(byte)) != std::string_view::npos);
         if (unsafe) {
             out += '%';
             out += hex[byte >> 4];
@@ -208,8 +207,7 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
     return address;
 }
 
-std::optional<std::string> resolveReference(std::string_view base, std::string_view reference,
-                                            std::string& error)
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference, std::string& error)
 {
     const std::string baseText(base);
     // curl's resolution gets these two wrong: both mean "the same document".
@@ -277,8 +275,8 @@ std::string base64(std::string_view bytes)
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+        const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+            static_cast<unsigned char>(bytes[i + 2]);
         out += alphabet[(n >> 18) & 63];
         out += alphabet[(n >> 12) & 63];
         out += alphabet[(n >> 6) & 63];

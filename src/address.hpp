@@ -7,12 +7,12 @@
 // One absolute http or https address, taken apart by curl's URL API into the
 // pieces a request is built from.
 struct Address {
-    std::string scheme;                 // "http" or "https", lower case
-    std::string host;                   // ASCII (IDNA) form; IPv6 in brackets, without a zone
-    std::string port;                   // as written; empty when the address names none
-    std::string path;                   // escaped; "/" when the address has none
-    std::optional<std::string> query;   // present when the address holds a "?"
-    std::optional<std::string> user;    // user information, decoded
+    std::string scheme;                // "http" or "https", lower case
+    std::string host;                  // ASCII (IDNA) form; IPv6 in brackets, without a zone
+    std::string port;                  // as written; empty when the address names none
+    std::string path;                  // escaped; "/" when the address has none
+    std::optional<std::string> query;  // present when the address holds a "?"
+    std::optional<std::string> user;   // user information, decoded
     std::optional<std::string> password;
 
     // The whole address in its escaped form, without the fragment: what a
@@ -27,12 +27,11 @@ struct Address {
 std::optional<Address> parseAddress(std::string_view text, std::string& error);
 
 // A `Location` value resolved against the address it came from.
-std::optional<std::string> resolveReference(std::string_view base, std::string_view reference,
-                                            std::string& error);
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference, std::string& error);
 
-std::string hostHeader(const Address& address);     // host, ":" and port when named
-std::string originTarget(const Address& address);   // path and query
-std::string absoluteTarget(const Address& address); // scheme://host[:port] + origin target
-std::string withoutUserInfo(const Address& address); // for Referer
+std::string hostHeader(const Address& address);       // host, ":" and port when named
+std::string originTarget(const Address& address);     // path and query
+std::string absoluteTarget(const Address& address);   // scheme://host[:port] + origin target
+std::string withoutUserInfo(const Address& address);  // for Referer
 
 std::string base64(std::string_view bytes);

@@ -12,8 +12,7 @@ std::optional<std::string> environmentVariable(const char* name)
     std::wstring value(256, L'\0');
     for (int attempt = 0; attempt < 3; ++attempt) {
         SetLastError(ERROR_SUCCESS);
-        const DWORD length =
-            GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
         if (length == 0) {
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
                 return std::nullopt;

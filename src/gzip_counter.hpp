@@ -43,8 +43,8 @@ private:
 
     Part part_ = Part::Fixed;
     std::array<std::uint8_t, 10> field_{};  // the fixed header, the extra length or the header CRC
-    std::size_t have_ = 0;  // bytes of field_ filled
-    std::size_t need_ = 0;  // bytes still missing from the current part
+    std::size_t have_ = 0;                  // bytes of field_ filled
+    std::size_t need_ = 0;                  // bytes still missing from the current part
     std::uint8_t flags_ = 0;
     std::uint32_t headerCrc_ = 0;
 };

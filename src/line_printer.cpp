@@ -11,7 +11,8 @@
 
 namespace {
 
-void appendOperand(std::string& line, const Operand& operand) {
+void appendOperand(std::string& line, const Operand& operand)
+{
     std::visit(
         [&line](const auto& value) {
             using T = std::decay_t<decltype(value)>;
@@ -29,7 +30,8 @@ void appendOperand(std::string& line, const Operand& operand) {
 
 }  // namespace
 
-std::string formatLine(std::initializer_list<Operand> operands) {
+std::string formatLine(std::initializer_list<Operand> operands)
+{
     std::string line;
     bool first = true;
     for (const Operand& operand : operands) {
@@ -43,7 +45,8 @@ std::string formatLine(std::initializer_list<Operand> operands) {
     return line;
 }
 
-void printLine(std::initializer_list<Operand> operands) {
+void printLine(std::initializer_list<Operand> operands)
+{
     // The outcome of printing is ignored by every caller, so not even a failed
     // allocation may escape from here.
     try {

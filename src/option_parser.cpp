@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view parseError = "parse error";
 constexpr std::string_view rangeError = "value out of range";
 
-bool isBasePrefix(std::string_view digits) {
+bool isBasePrefix(std::string_view digits)
+{
     if (digits.size() < 2 || digits[0] != '0') {
         return false;
     }
@@ -22,7 +23,8 @@ bool isBasePrefix(std::string_view digits) {
 
 // Underscores are only checked once the digits parsed, and against the whole
 // text: each must sit between two digits or between the base prefix and a digit.
-bool underscoresWellPlaced(std::string_view text) {
+bool underscoresWellPlaced(std::string_view text)
+{
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         text.remove_prefix(1);
     }
@@ -57,7 +59,8 @@ bool underscoresWellPlaced(std::string_view text) {
 }
 
 // The magnitude after the sign, base chosen by the prefix.
-bool parseMagnitude(std::string_view text, std::uint64_t& magnitude, std::string& reason) {
+bool parseMagnitude(std::string_view text, std::uint64_t& magnitude, std::string& reason)
+{
     if (text.empty()) {
         reason = parseError;
         return false;
@@ -114,7 +117,8 @@ bool parseMagnitude(std::string_view text, std::uint64_t& magnitude, std::string
 
 }  // namespace
 
-bool parseInteger(std::string_view text, std::int64_t& value, std::string& reason) {
+bool parseInteger(std::string_view text, std::int64_t& value, std::string& reason)
+{
     if (text.empty()) {
         reason = parseError;
         return false;
@@ -138,7 +142,8 @@ bool parseInteger(std::string_view text, std::int64_t& value, std::string& reaso
     return true;
 }
 
-bool parseBoolean(std::string_view text, bool& value) {
+bool parseBoolean(std::string_view text, bool& value)
+{
     static constexpr std::string_view trueSpellings[] = {"1", "t", "T", "TRUE", "true", "True"};
     static constexpr std::string_view falseSpellings[] = {"0", "f", "F", "FALSE", "false", "False"};
     if (std::find(std::begin(trueSpellings), std::end(trueSpellings), text) != std::end(trueSpellings)) {
@@ -152,28 +157,32 @@ bool parseBoolean(std::string_view text, bool& value) {
     return false;
 }
 
-void OptionSet::defineInteger(std::string name, std::int64_t* target, std::int64_t defaultValue, std::string usage) {
+void OptionSet::defineInteger(std::string name, std::int64_t* target, std::int64_t defaultValue, std::string usage)
+{
     *target = defaultValue;
     Option option{std::move(name), Kind::Integer, std::move(usage), std::to_string(defaultValue)};
     option.integer = target;
     options_.push_back(std::move(option));
 }
 
-void OptionSet::defineText(std::string name, std::string* target, std::string defaultValue, std::string usage) {
+void OptionSet::defineText(std::string name, std::string* target, std::string defaultValue, std::string usage)
+{
     *target = defaultValue;
     Option option{std::move(name), Kind::Text, std::move(usage), std::move(defaultValue)};
     option.text = target;
     options_.push_back(std::move(option));
 }
 
-void OptionSet::defineBoolean(std::string name, bool* target, bool defaultValue, std::string usage) {
+void OptionSet::defineBoolean(std::string name, bool* target, bool defaultValue, std::string usage)
+{
     *target = defaultValue;
     Option option{std::move(name), Kind::Boolean, std::move(usage), defaultValue ? "true" : "false"};
     option.boolean = target;
     options_.push_back(std::move(option));
 }
 
-OptionSet::Outcome OptionSet::parse(std::span<const std::string> args, std::set<std::string>& given) {
+OptionSet::Outcome OptionSet::parse(std::span<const std::string> args, std::set<std::string>& given)
+{
     const std::string_view programPath = args.empty() ? std::string_view{} : std::string_view{args[0]};
     const auto fail = [&](std::string message) {
         return Outcome{false, 2, std::move(message) + "\n" + usage(programPath)};
@@ -248,7 +257,8 @@ OptionSet::Outcome OptionSet::parse(std::span<const std::string> args, std::set<
     return Outcome{};
 }
 
-std::string OptionSet::usage(std::string_view programPath) const {
+std::string OptionSet::usage(std::string_view programPath) const
+{
     std::vector<const Option*> sorted;
     sorted.reserve(options_.size());
     for (const Option& option : options_) {
@@ -287,8 +297,8 @@ std::string OptionSet::usage(std::string_view programPath) const {
         }
 
         const std::string_view zeroText = option->kind == Kind::Integer ? "0"
-                                          : option->kind == Kind::Boolean ? "false"
-                                                                          : "";
+            : option->kind == Kind::Boolean                             ? "false"
+                                                                        : "";
         if (option->defaultText != zeroText) {
             entry += " (default ";
             entry += option->kind == Kind::Text ? quote(option->defaultText) : option->defaultText;

@@ -18,9 +18,9 @@ public:
     void defineBoolean(std::string name, bool* target, bool defaultValue, std::string usage);
 
     struct Outcome {
-        bool accepted = true;      // parsing succeeded and the run goes on
-        int exitStatus = 0;        // when not accepted: 2 for an error, 0 for -h
-        std::string errorOutput;   // what belongs on standard error
+        bool accepted = true;     // parsing succeeded and the run goes on
+        int exitStatus = 0;       // when not accepted: 2 for an error, 0 for -h
+        std::string errorOutput;  // what belongs on standard error
     };
 
     // args[0] is the program path. Names of accepted options are added to

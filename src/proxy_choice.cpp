@@ -23,7 +23,8 @@
 namespace {
 
 // Null when curl does not take `text` as an absolute URL.
-UrlHandle parseUrl(std::string_view text, unsigned int flags) {
+UrlHandle parseUrl(std::string_view text, unsigned int flags)
+{
     UrlHandle url(curl_url());
     const std::string terminated(text);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, terminated.c_str(), flags) != CURLUE_OK) {
@@ -32,7 +33,8 @@ UrlHandle parseUrl(std::string_view text, unsigned int flags) {
     return url;
 }
 
-std::optional<int> decimalNumber(std::string_view text, int largest) {
+std::optional<int> decimalNumber(std::string_view text, int largest)
+{
     int number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size() || number < 0 || number > largest) {
@@ -41,7 +43,8 @@ std::optional<int> decimalNumber(std::string_view text, int largest) {
     return number;
 }
 
-std::optional<int> portNumber(std::string_view text) {
+std::optional<int> portNumber(std::string_view text)
+{
     return decimalNumber(text, 65535);
 }
 
@@ -55,7 +58,8 @@ struct IpAddress {
 
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is that IPv4 address: the
 // same host, and the same loopback, no-proxy and CIDR answers.
-std::optional<IpAddress> parseIp(std::string_view text) {
+std::optional<IpAddress> parseIp(std::string_view text)
+{
     const std::string terminated(text);
     IpAddress ip;
     if (inet_pton(AF_INET, terminated.c_str(), ip.bytes.data()) == 1) {
@@ -74,7 +78,8 @@ std::optional<IpAddress> parseIp(std::string_view text) {
     return ip;
 }
 
-bool isLoopback(const IpAddress& ip) {
+bool isLoopback(const IpAddress& ip)
+{
     if (ip.family == AF_INET) {
         return ip.bytes[0] == 127;
     }
@@ -86,7 +91,8 @@ struct CidrRange {
     IpAddress network;
     std::size_t prefixBits = 0;
 
-    bool contains(const IpAddress& ip) const {
+    bool contains(const IpAddress& ip) const
+    {
         if (ip.family != network.family) {
             return false;
         }
@@ -103,7 +109,8 @@ struct CidrRange {
     }
 };
 
-std::optional<CidrRange> parseCidr(std::string_view text) {
+std::optional<CidrRange> parseCidr(std::string_view text)
+{
     const auto slash = text.find('/');
     const auto network = parseIp(text.substr(0, slash));
     if (!network) {
@@ -126,7 +133,8 @@ struct Target {
 
 // A host name in its ASCII (IDNA) form, the form requests carry; the name
 // as it stands when it is ASCII already or no valid name.
-std::string idnaName(std::string_view name) {
+std::string idnaName(std::string_view name)
+{
     if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return std::string(name);
     }
@@ -135,7 +143,8 @@ std::string idnaName(std::string_view name) {
     return ascii ? asciiLower(*ascii) : std::string(name);
 }
 
-std::optional<Target> parseTarget(std::string_view address) {
+std::optional<Target> parseTarget(std::string_view address)
+{
     const UrlHandle url = parseUrl(address, 0);
     if (!url) {
         return std::nullopt;
@@ -165,19 +174,22 @@ std::optional<Target> parseTarget(std::string_view address) {
     return target;
 }
 
-bool isProxyScheme(std::string_view scheme) {
+bool isProxyScheme(std::string_view scheme)
+{
     return scheme == "http" || scheme == "https" || scheme == "socks5";
 }
 
 // A setting that spells one of the proxy schemes but that curl rejects (a bad
 // port, no host) is invalid as it stands; putting "http://" in front of it
 // would turn "http://proxy:99999" into a proxy on the host "http".
-bool namesProxyScheme(std::string_view setting) {
+bool namesProxyScheme(std::string_view setting)
+{
     const auto colon = setting.find(':');
     return colon != std::string_view::npos && isProxyScheme(asciiLower(setting.substr(0, colon)));
 }
 
-int defaultProxyPort(std::string_view scheme) {
+int defaultProxyPort(std::string_view scheme)
+{
     if (scheme == "https") {
         return 443;
     }
@@ -187,7 +199,8 @@ int defaultProxyPort(std::string_view scheme) {
 // The setting as a URL for CURLOPT_PROXY, or nothing when it is empty or
 // invalid. The port is always written out: curl's own default proxy port is
 // 1080 whatever the scheme, where this tool wants 80 and 443 for http and https.
-std::optional<std::string> proxyUrlFromSetting(std::string_view setting) {
+std::optional<std::string> proxyUrlFromSetting(std::string_view setting)
+{
     if (setting.empty()) {
         return std::nullopt;
     }
@@ -237,7 +250,8 @@ std::optional<std::string> proxyUrlFromSetting(std::string_view setting) {
 }
 
 // One no-proxy entry, already trimmed and in lower case, other than "*".
-bool entryMatches(std::string_view entry, const Target& target) {
+bool entryMatches(std::string_view entry, const Target& target)
+{
     if (entry.find('/') != std::string_view::npos) {
         const auto range = parseCidr(entry);
         return range && target.ip && range->contains(*target.ip);
@@ -285,11 +299,12 @@ bool entryMatches(std::string_view entry, const Target& target) {
     }
     const std::string name = idnaName(host);
     const bool isSubdomain = target.host.size() > name.size() && target.host.ends_with(name) &&
-                             target.host[target.host.size() - name.size() - 1] == '.';
+        target.host[target.host.size() - name.size() - 1] == '.';
     return isSubdomain || (!subdomainsOnly && target.host == name);
 }
 
-bool bypassesProxy(const Target& target, std::string_view noProxy) {
+bool bypassesProxy(const Target& target, std::string_view noProxy)
+{
     if (target.host == "localhost" || (target.ip && isLoopback(*target.ip))) {
         return true;
     }
@@ -308,7 +323,8 @@ bool bypassesProxy(const Target& target, std::string_view noProxy) {
 }
 
 // The upper-case name wins unless it is unset or empty.
-std::string environmentValue(const char* upperName, const char* lowerName) {
+std::string environmentValue(const char* upperName, const char* lowerName)
+{
     auto value = environmentVariable(upperName);
     if (!value || value->empty()) {
         value = environmentVariable(lowerName);
@@ -318,7 +334,8 @@ std::string environmentValue(const char* upperName, const char* lowerName) {
 
 }  // namespace
 
-ProxyEnvironment ProxyEnvironment::fromProcess() {
+ProxyEnvironment ProxyEnvironment::fromProcess()
+{
     ProxyEnvironment environment;
     environment.httpProxy = environmentValue("HTTP_PROXY", "http_proxy");
     environment.httpsProxy = environmentValue("HTTPS_PROXY", "https_proxy");
@@ -328,7 +345,8 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
     return environment;
 }
 
-ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view address) {
+ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view address)
+{
     ProxyDecision decision;
     // Anything but an absolute http or https URL goes "direct" here and fails
     // in the transfer, which rejects it on its own.

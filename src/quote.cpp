@@ -23,14 +23,16 @@ struct DecodedCharacter {
     bool valid = false;
 };
 
-bool isContinuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
+bool isContinuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF)
+{
     return byte >= low && byte <= high;
 }
 
 // Strict UTF-8: the narrowed ranges for the second byte reject overlong forms,
 // surrogates and code points above U+10FFFF. Any failure consumes one byte
 // only, so decoding resynchronises on the next byte.
-DecodedCharacter decodeAt(std::string_view bytes, std::size_t at) {
+DecodedCharacter decodeAt(std::string_view bytes, std::size_t at)
+{
     const auto byte = [&](std::size_t offset) { return static_cast<unsigned char>(bytes[at + offset]); };
     const std::size_t left = bytes.size() - at;
     const unsigned char lead = byte(0);
@@ -65,24 +67,45 @@ DecodedCharacter decodeAt(std::string_view bytes, std::size_t at) {
     return {};
 }
 
-void appendHex(std::string& out, char32_t value, int digits) {
+void appendHex(std::string& out, char32_t value, int digits)
+{
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
         out += hexDigits[(value >> shift) & 0xF];
     }
 }
 
-void appendEscaped(std::string& out, char32_t codePoint) {
+void appendEscaped(std::string& out, char32_t codePoint)
+{
     switch (codePoint) {
-    case U'"': out += "\\\""; return;
-    case U'\\': out += "\\\\"; return;
-    case U'\a': out += "\\a"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\v': out += "\\v"; return;
-    default: break;
+    case U'"':
+        out += "\\\"";
+        return;
+    case U'\\':
+        out += "\\\\";
+        return;
+    case U'\a':
+        out += "\\a";
+        return;
+    case U'\b':
+        out += "\\b";
+        return;
+    case U'\f':
+        out += "\\f";
+        return;
+    case U'\n':
+        out += "\\n";
+        return;
+    case U'\r':
+        out += "\\r";
+        return;
+    case U'\t':
+        out += "\\t";
+        return;
+    case U'\v':
+        out += "\\v";
+        return;
+    default:
+        break;
     }
     if (codePoint < 0x20 || codePoint == 0x7F) {
         out += "\\x";
@@ -99,14 +122,15 @@ void appendEscaped(std::string& out, char32_t codePoint) {
 // What a terminal may act on rather than show: C0 controls (tab aside, which
 // only moves the cursor forward), DEL and the C1 controls, CSI U+009B and
 // OSC U+009D among them.
-bool isTerminalControl(char32_t codePoint) {
+bool isTerminalControl(char32_t codePoint)
+{
     return (codePoint < 0x20 && codePoint != U'\t') || (codePoint >= 0x7F && codePoint <= 0x9F);
 }
 
 // Each character of bytes as it is when keep() says so, else as an escape;
 // a byte that does not start valid UTF-8 always becomes \xNN.
-template <typename Keep>
-void appendText(std::string& out, std::string_view bytes, Keep keep) {
+template <typename Keep> void appendText(std::string& out, std::string_view bytes, Keep keep)
+{
     for (std::size_t at = 0; at < bytes.size();) {
         const DecodedCharacter decoded = decodeAt(bytes, at);
         if (!decoded.valid) {
@@ -123,7 +147,8 @@ void appendText(std::string& out, std::string_view bytes, Keep keep) {
 
 }  // namespace
 
-bool isPrintable(char32_t codePoint) {
+bool isPrintable(char32_t codePoint)
+{
     // The first range whose last code point is not below codePoint is the only
     // one that can hold it.
     const auto* range = std::lower_bound(std::begin(printableRanges), std::end(printableRanges), codePoint,
@@ -131,7 +156,8 @@ bool isPrintable(char32_t codePoint) {
     return range != std::end(printableRanges) && range->first <= codePoint;
 }
 
-std::string quote(std::string_view bytes) {
+std::string quote(std::string_view bytes)
+{
     std::string out;
     out.reserve(bytes.size() + 2);
     out += '"';
@@ -140,7 +166,8 @@ std::string quote(std::string_view bytes) {
     return out;
 }
 
-std::string terminalSafe(std::string_view bytes) {
+std::string terminalSafe(std::string_view bytes)
+{
     std::string out;
     out.reserve(bytes.size());
     appendText(out, bytes, [](char32_t c) { return !isTerminalControl(c); });

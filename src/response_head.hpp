@@ -15,7 +15,7 @@ inline constexpr std::int64_t maxTrailerBytes = maxHeadBytes;
 // What the transfer needs of one response head.
 struct HeadFields {
     int code = 0;
-    std::string statusText;  // "404 Not Found" on HTTP/1.x; code and our phrase on HTTP/2
+    std::string statusText;                      // "404 Not Found" on HTTP/1.x; code and our phrase on HTTP/2
     std::optional<std::string> location;         // first non-empty Location
     std::optional<std::string> contentEncoding;  // first Content-Encoding
     std::optional<std::int64_t> contentLength;

@@ -15,7 +15,8 @@ constexpr std::uint64_t nanosPerSecond = 1000 * nanosPerMilli;
 
 // `value` as exactly `width` digits with leading zeros, then its trailing
 // zeros dropped; `value` is not zero and has at most `width` digits.
-std::string fractionDigits(std::uint64_t value, int width) {
+std::string fractionDigits(std::uint64_t value, int width)
+{
     std::string digits(static_cast<std::size_t>(width), '0');
     for (int i = width - 1; i >= 0; --i) {
         digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
@@ -26,8 +27,8 @@ std::string fractionDigits(std::uint64_t value, int width) {
 }
 
 // Whole units, then "." and the fraction only when the remainder is not zero.
-std::string unitsText(std::uint64_t nanos, std::uint64_t nanosPerUnit, int fractionWidth,
-                      std::string_view unit) {
+std::string unitsText(std::uint64_t nanos, std::uint64_t nanosPerUnit, int fractionWidth, std::string_view unit)
+{
     std::string text = std::to_string(nanos / nanosPerUnit);
     if (std::uint64_t remainder = nanos % nanosPerUnit; remainder != 0) {
         text += '.';
@@ -37,7 +38,8 @@ std::string unitsText(std::uint64_t nanos, std::uint64_t nanosPerUnit, int fract
     return text;
 }
 
-std::string magnitudeText(std::uint64_t nanos) {
+std::string magnitudeText(std::uint64_t nanos)
+{
     if (nanos == 0) {
         return "0s";
     }
@@ -66,8 +68,7 @@ std::string magnitudeText(std::uint64_t nanos) {
         text += std::to_string(minutes);
         text += 'm';
     }
-    text += unitsText(wholeSeconds * nanosPerSecond + nanos % nanosPerSecond, nanosPerSecond, 9,
-                      "s");
+    text += unitsText(wholeSeconds * nanosPerSecond + nanos % nanosPerSecond, nanosPerSecond, 9, "s");
     return text;
 }
 
@@ -78,11 +79,11 @@ struct ShortestDigits {
     int exponent = 0;
 };
 
-ShortestDigits shortestDigits(float magnitude) {
+ShortestDigits shortestDigits(float magnitude)
+{
     // Scientific form of a binary32 is at most "d.dddddddde-XX": 14 bytes.
     char buffer[32];
-    const auto [end, error] =
-        std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
     const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
     (void)error;  // cannot fail: the buffer holds every binary32 in scientific form
 
@@ -106,7 +107,8 @@ ShortestDigits shortestDigits(float magnitude) {
     return result;
 }
 
-std::string positiveFloatText(float magnitude) {
+std::string positiveFloatText(float magnitude)
+{
     const auto [digits, exponent] = shortestDigits(magnitude);
     const auto count = static_cast<int>(digits.size());
     std::string text;
@@ -146,7 +148,8 @@ std::string positiveFloatText(float magnitude) {
 
 }  // namespace
 
-std::string durationText(std::int64_t nanoseconds) {
+std::string durationText(std::int64_t nanoseconds)
+{
     // Unsigned arithmetic: the magnitude of INT64_MIN does not fit int64.
     const auto bits = static_cast<std::uint64_t>(nanoseconds);
     if (nanoseconds < 0) {
@@ -157,7 +160,8 @@ std::string durationText(std::int64_t nanoseconds) {
     return magnitudeText(bits);
 }
 
-std::string floatText(float value) {
+std::string floatText(float value)
+{
     if (std::isnan(value)) {
         return "NaN";
     }

@@ -281,7 +281,7 @@ void configureClient(State& state)
     // HTTP
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by open()
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);         // redirects are followed by open()
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // gzip is decoded by GzipCounter
     curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
@@ -336,12 +336,11 @@ bool configureRequest(State& state, const Address& address, const std::optional<
         address.user ? "Authorization: Basic " + base64(*address.user + ":" + address.password.value_or("")) : "";
     const std::string refererLine = referer ? "Referer: " + *referer : "";
     const std::string encoding = "Accept-Encoding: gzip";
-    state.http1Headers =
-        makeList({host, agent, authorization, refererLine, encoding, "Accept:", "Proxy-Connection:"});
+    state.http1Headers = makeList({host, agent, authorization, refererLine, encoding, "Accept:", "Proxy-Connection:"});
     state.http2Headers = makeList({host, authorization, refererLine, encoding, agent, "Accept:"});
     // A CONNECT names the host with its port, the default one included.
-    const std::string tunnelHost =
-        "Host: " + address.host + ":" + (address.port.empty() ? (address.scheme == "https" ? "443" : "80") : address.port);
+    const std::string tunnelHost = "Host: " + address.host + ":" +
+        (address.port.empty() ? (address.scheme == "https" ? "443" : "80") : address.port);
     state.proxyHeaders = makeList({tunnelHost, agent, "Proxy-Connection:"});
     if (!state.http1Headers || !state.http2Headers || !state.proxyHeaders) {
         error = "out of memory";
@@ -371,8 +370,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
 // may still be swapped from there, for each request and each connection.
 void chooseHeaderList(State& state, bool http2)
 {
-    curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER,
-                     http2 ? state.http2Headers.get() : state.http1Headers.get());
+    curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER, http2 ? state.http2Headers.get() : state.http1Headers.get());
 }
 
 // ---------------------------------------------------------------------------

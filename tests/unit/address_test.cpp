@@ -27,7 +27,9 @@ TEST(Address, RequestPartsOfAnAddress)
         {"http://user:pa%40ss@example.test/", "example.test", "/", "http://example.test/", "user:pa@ss"},
         {"http://user@example.test/", "example.test", "/", "http://example.test/", "user:"},
         {"HTTP://[::1]:8080/", "[::1]:8080", "/", "http://[::1]:8080/", nullptr},
-        {"http://b\xc3\xbc" "cher.test/", "xn--bcher-kva.test", "/", "http://xn--bcher-kva.test/", nullptr},
+        {"http://b\xc3\xbc"
+         "cher.test/",
+         "xn--bcher-kva.test", "/", "http://xn--bcher-kva.test/", nullptr},
         // The zone stays on the address curl connects to; Host never carries it.
         {"http://[fe80::1%25lo]:8080/", "[fe80::1]:8080", "/", "http://[fe80::1%25lo]:8080/", nullptr},
         {"http://example.test/%41%2f%2F?%7a", "example.test", "/%41%2f%2F?%7a", "http://example.test/%41%2f%2F?%7a",
@@ -55,14 +57,14 @@ TEST(Address, RejectsWhatCannotBeRequested)
     std::setlocale(LC_CTYPE, "C.UTF-8");
     // "-\xc3\xa4" has no ASCII (IDNA) form; curl refuses it but still hands
     // over a string, which the sanitizer pass shows leaking if not freed.
-    for (const char* text : {"", "example.test/x", "ftp://example.test/", "http://", "http:///x", "http:/x",
-                             "http://:80/", "http://[::1/", "http://example.test:99999/", "mailto:a@b",
-                             // An escape must be "%" and two hex digits, wherever it stands.
-                             "http://example.test/%zz", "http://example.test/a%", "http://example.test/a%4",
-                             "http://example.test/?q=%g1", "http://example.test/#%zz", "http://us%zzer@example.test/",
-                             "http://-\xc3\xa4.test/",
-                             // Escapes curl decodes in a name but no host name holds.
-                             "http://T%25f/", "http://t%7f/"}) {
+    for (const char* text :
+         {"", "example.test/x", "ftp://example.test/", "http://", "http:///x", "http:/x", "http://:80/", "http://[::1/",
+          "http://example.test:99999/", "mailto:a@b",
+          // An escape must be "%" and two hex digits, wherever it stands.
+          "http://example.test/%zz", "http://example.test/a%", "http://example.test/a%4", "http://example.test/?q=%g1",
+          "http://example.test/#%zz", "http://us%zzer@example.test/", "http://-\xc3\xa4.test/",
+          // Escapes curl decodes in a name but no host name holds.
+          "http://T%25f/", "http://t%7f/"}) {
         SCOPED_TRACE(text);
         std::string error;
         EXPECT_FALSE(parseAddress(text, error));

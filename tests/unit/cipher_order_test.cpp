@@ -30,27 +30,32 @@ Names sorted(Names names)
 
 TEST(CipherOrder, MovesOnlyThePreferredSuitesToTheFront)
 {
-    const Names stock = {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256",
-                         "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384",
-                         "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
-                         "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256", "AES128-SHA"};
+    const Names stock = {"TLS_AES_256_GCM_SHA384",      "TLS_CHACHA20_POLY1305_SHA256",
+                         "TLS_AES_128_GCM_SHA256",      "ECDHE-ECDSA-AES256-GCM-SHA384",
+                         "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305",
+                         "ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-ECDSA-AES128-GCM-SHA256",
+                         "ECDHE-RSA-AES128-GCM-SHA256", "AES128-SHA"};
     struct Case {
         const char* name;
         Names in;
         bool aes;
         Names out;
     } cases[] = {
-        {"with AES instructions", stock, true,
+        {"with AES instructions",
+         stock,
+         true,
          {"TLS_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
           "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
-          "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
-          "AES128-SHA"}},
-        {"without", stock, false,
+          "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305", "AES128-SHA"}},
+        {"without",
+         stock,
+         false,
          {"TLS_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
           "TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
-          "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
-          "AES128-SHA"}},
-        {"absent suites are not added", {"AES128-SHA", "ECDHE-RSA-AES128-GCM-SHA256"}, true,
+          "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256", "AES128-SHA"}},
+        {"absent suites are not added",
+         {"AES128-SHA", "ECDHE-RSA-AES128-GCM-SHA256"},
+         true,
          {"ECDHE-RSA-AES128-GCM-SHA256", "AES128-SHA"}},
         {"nothing to move", {"AES128-SHA", "AES256-SHA"}, false, {"AES128-SHA", "AES256-SHA"}},
         {"empty", {}, true, {}},

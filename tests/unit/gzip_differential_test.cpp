@@ -74,8 +74,7 @@ private:
     std::int64_t decoded_ = 0;
 };
 
-template <typename Decoder>
-Verdict run(const std::string& body, std::size_t step)
+template <typename Decoder> Verdict run(const std::string& body, std::size_t step)
 {
     Decoder decoder;
     bool accepted = true;
@@ -90,9 +89,9 @@ Verdict run(const std::string& body, std::size_t step)
 // Text with the repetition of real prose and code, made from a fixed seed.
 std::string text(std::size_t size, unsigned seed)
 {
-    static const char* words[] = {"the ",    "int ",     "return ", "struct ", "{\n",     "}\n",       "const ",
-                                  "char* ",  "size_t ",  "if (",    ") ",      "buffer ", "stream ",   "; ",
-                                  "while ",  "header ",  "/* ",     " */\n",   "0x1f, ",  "#define ",  "\n"};
+    static const char* words[] = {"the ",   "int ",    "return ", "struct ", "{\n",     "}\n",      "const ",
+                                  "char* ", "size_t ", "if (",    ") ",      "buffer ", "stream ",  "; ",
+                                  "while ", "header ", "/* ",     " */\n",   "0x1f, ",  "#define ", "\n"};
     std::mt19937 random(seed);
     std::string out;
     while (out.size() < size) {
@@ -215,7 +214,8 @@ TEST(GzipDifferential, HandMadeBreakagesAreJudgedAlike)
 
 TEST(GzipDifferential, EveryTruncationIsJudgedAlike)
 {
-    const std::string body = member(text(3000, 6), {.name = true, .extra = true, .headerCrc = true}) + member(text(500, 7));
+    const std::string body =
+        member(text(3000, 6), {.name = true, .extra = true, .headerCrc = true}) + member(text(500, 7));
     for (std::size_t length = 0; length <= body.size(); ++length) {
         for (std::size_t step : {std::size_t{1}, std::size_t{1} << 30}) {
             expectSame("cut at " + std::to_string(length), body.substr(0, length), step);
@@ -240,7 +240,8 @@ TEST(GzipDifferential, CorruptedBytesAreJudgedAlike)
             for (unsigned char bits : {0x01, 0x10, 0x80, 0xff}) {
                 std::string broken = body;
                 broken[at] = static_cast<char>(broken[at] ^ bits);
-                expectSame("body " + std::to_string(b) + ", byte " + std::to_string(at) + " xor " + std::to_string(bits),
+                expectSame("body " + std::to_string(b) + ", byte " + std::to_string(at) + " xor " +
+                               std::to_string(bits),
                            broken, 1u << 30);
             }
         }
@@ -264,7 +265,8 @@ TEST(GzipDifferential, RandomDeflateDataIsJudgedAlike)
     const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
     std::mt19937 random(15);
     for (int round = 0; round < 5000; ++round) {
-        const std::string body = header + noise(1 + random() % 300, static_cast<unsigned>(round)) + std::string(8, '\0');
+        const std::string body =
+            header + noise(1 + random() % 300, static_cast<unsigned>(round)) + std::string(8, '\0');
         expectSame("random deflate data " + std::to_string(round), body, 1u << 30);
     }
 }

@@ -23,23 +23,20 @@ struct LineCase {
     std::string expected;
 };
 
-TEST(FormatLine, Table) {
+TEST(FormatLine, Table)
+{
     const std::vector<LineCase> cases = {
         {"empty list", formatLine({}), "\n"},
         {"one literal", formatLine({"Your network speed is:"}), "Your network speed is:\n"},
-        {"literal ending in a space gives two spaces",
-         formatLine({"Time for connection: ", 312'456'789ns}),
+        {"literal ending in a space gives two spaces", formatLine({"Time for connection: ", 312'456'789ns}),
          "Time for connection:  312.456789ms\n"},
-        {"seconds duration", formatLine({"Time to get file: ", 8'500'000'000ns}),
-         "Time to get file:  8.5s\n"},
-        {"float between literals",
-         formatLine({"Total data downloaded: ", 102400.0f, "KiloBytes"}),
+        {"seconds duration", formatLine({"Time to get file: ", 8'500'000'000ns}), "Time to get file:  8.5s\n"},
+        {"float between literals", formatLine({"Total data downloaded: ", 102400.0f, "KiloBytes"}),
          "Total data downloaded:  102400 KiloBytes\n"},
         {"mixed floats and literals",
          formatLine({800.0f / 8.5f, "Mega-Bits/second or ", 100.0f / 8.5f, "Mega-Bytes/second"}),
          "94.117645 Mega-Bits/second or  11.764706 Mega-Bytes/second\n"},
-        {"infinite speeds",
-         formatLine({1.0f / 0.0f, "Mega-Bits/second or ", 1.0f / 0.0f, "Mega-Bytes/second"}),
+        {"infinite speeds", formatLine({1.0f / 0.0f, "Mega-Bits/second or ", 1.0f / 0.0f, "Mega-Bytes/second"}),
          "+Inf Mega-Bits/second or  +Inf Mega-Bytes/second\n"},
         {"literal beginning with a space", formatLine({"a", " b"}), "a  b\n"},
         {"empty literals still get separators", formatLine({""sv, ""sv, ""sv}), "  \n"},
@@ -57,10 +54,9 @@ TEST(FormatLine, Table) {
 // original back afterwards.
 class StdoutRedirect {
 public:
-    explicit StdoutRedirect(int target) : saved_(::dup(STDOUT_FILENO)) {
-        ::dup2(target, STDOUT_FILENO);
-    }
-    ~StdoutRedirect() {
+    explicit StdoutRedirect(int target) : saved_(::dup(STDOUT_FILENO)) { ::dup2(target, STDOUT_FILENO); }
+    ~StdoutRedirect()
+    {
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
     }
@@ -74,7 +70,7 @@ private:
 // Ignores SIGPIPE for the life of the object, as the tool does from start-up.
 class IgnoreSigpipe {
 public:
-    IgnoreSigpipe() : previous_(std::signal(SIGPIPE, SIG_IGN)) {}
+    IgnoreSigpipe() : previous_(std::signal(SIGPIPE, SIG_IGN)) { }
     ~IgnoreSigpipe() { std::signal(SIGPIPE, previous_); }
     IgnoreSigpipe(const IgnoreSigpipe&) = delete;
     IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
@@ -83,7 +79,8 @@ private:
     void (*previous_)(int);
 };
 
-std::string readAll(int fd) {
+std::string readAll(int fd)
+{
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -95,7 +92,8 @@ std::string readAll(int fd) {
     }
 }
 
-TEST(PrintLine, WritesExactBytesToStandardOutput) {
+TEST(PrintLine, WritesExactBytesToStandardOutput)
+{
     testing::internal::CaptureStdout();
     printLine({"Time for connection: ", 312'456'789ns});
     printLine({});
@@ -109,7 +107,8 @@ TEST(PrintLine, WritesExactBytesToStandardOutput) {
               "Time to get file:  1.5\xC2\xB5s\n");
 }
 
-TEST(PrintLine, WritesThroughAPipe) {
+TEST(PrintLine, WritesThroughAPipe)
+{
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
@@ -122,7 +121,8 @@ TEST(PrintLine, WritesThroughAPipe) {
 }
 
 // A line larger than the pipe's buffer arrives whole while a reader drains it.
-TEST(PrintLine, FinishesALongLine) {
+TEST(PrintLine, FinishesALongLine)
+{
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::string received;
@@ -139,7 +139,8 @@ TEST(PrintLine, FinishesALongLine) {
     EXPECT_EQ(received, longText + " end\n");
 }
 
-TEST(PrintLine, ClosedPipeReturnsQuietly) {
+TEST(PrintLine, ClosedPipeReturnsQuietly)
+{
     IgnoreSigpipe ignore;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -153,7 +154,8 @@ TEST(PrintLine, ClosedPipeReturnsQuietly) {
     SUCCEED();
 }
 
-TEST(PrintLine, FullDeviceReturnsQuietly) {
+TEST(PrintLine, FullDeviceReturnsQuietly)
+{
     const int full = ::open("/dev/full", O_WRONLY);
     if (full < 0) {
         GTEST_SKIP() << "no /dev/full here";
@@ -166,7 +168,8 @@ TEST(PrintLine, FullDeviceReturnsQuietly) {
     SUCCEED();
 }
 
-TEST(PrintLine, ClosedStandardOutputReturnsQuietly) {
+TEST(PrintLine, ClosedStandardOutputReturnsQuietly)
+{
     const int saved = ::dup(STDOUT_FILENO);
     ASSERT_GE(saved, 0);
     ::close(STDOUT_FILENO);

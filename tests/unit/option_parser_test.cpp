@@ -12,14 +12,13 @@ namespace {
 constexpr const char* programPath = "C:\\tools\\speed.exe";
 
 // Byte for byte the usage listing of this program.
-const std::string expectedListing =
-    "Usage of C:\\tools\\speed.exe:\n"
-    "  -help\n"
-    "    \tPrint help message\n"
-    "  -size int\n"
-    "    \tSize in MB to test. Currently valid values are 10 and 100. (default 10)\n"
-    "  -url string\n"
-    "    \tEnter URL of a web page or file to download.\n";
+const std::string expectedListing = "Usage of C:\\tools\\speed.exe:\n"
+                                    "  -help\n"
+                                    "    \tPrint help message\n"
+                                    "  -size int\n"
+                                    "    \tSize in MB to test. Currently valid values are 10 and 100. (default 10)\n"
+                                    "  -url string\n"
+                                    "    \tEnter URL of a web page or file to download.\n";
 
 // The three options bound the way parse_commandline binds them.
 struct Program {
@@ -28,7 +27,8 @@ struct Program {
     bool help = true;
     OptionSet options;
 
-    Program() {
+    Program()
+    {
         options.defineInteger("size", &downloadSize, 10, "Size in MB to test. Currently valid values are 10 and 100.");
         options.defineText("url", &url, "", "Enter URL of a web page or file to download.");
         options.defineBoolean("help", &help, false, "Print help message");
@@ -47,7 +47,8 @@ struct ParseCase {
     std::string messageLine;  // only for Rejected
 };
 
-std::string describe(const std::vector<std::string>& args) {
+std::string describe(const std::vector<std::string>& args)
+{
     std::string text = "args:";
     for (const auto& arg : args) {
         text += " [" + arg + "]";
@@ -62,8 +63,13 @@ const std::vector<ParseCase> parseCases = {
     {{"-size=100"}, 100, "", false, {"size"}, Result::Accepted, ""},
     {{"--size", "100"}, 100, "", false, {"size"}, Result::Accepted, ""},
     {{"--size=100"}, 100, "", false, {"size"}, Result::Accepted, ""},
-    {{"-url", "http://example.test/f", "-size", "100"}, 100, "http://example.test/f", false, {"size", "url"},
-     Result::Accepted, ""},
+    {{"-url", "http://example.test/f", "-size", "100"},
+     100,
+     "http://example.test/f",
+     false,
+     {"size", "url"},
+     Result::Accepted,
+     ""},
 
     // Number forms.
     {{"-size", "0x64"}, 100, "", false, {"size"}, Result::Accepted, ""},
@@ -85,17 +91,37 @@ const std::vector<ParseCase> parseCases = {
     {{"-size="}, 10, "", false, {}, Result::Rejected, "invalid value \"\" for flag -size: parse error"},
     {{"-size", ""}, 10, "", false, {}, Result::Rejected, "invalid value \"\" for flag -size: parse error"},
     {{"-size", "1 0"}, 10, "", false, {}, Result::Rejected, "invalid value \"1 0\" for flag -size: parse error"},
-    {{"-size", "\t10\n"}, 10, "", false, {}, Result::Rejected,
+    {{"-size", "\t10\n"},
+     10,
+     "",
+     false,
+     {},
+     Result::Rejected,
      "invalid value \"\\t10\\n\" for flag -size: parse error"},
 
     // Range.
     {{"-size", "9223372036854775807"}, INT64_MAX, "", false, {"size"}, Result::Accepted, ""},
     {{"-size", "-9223372036854775808"}, INT64_MIN, "", false, {"size"}, Result::Accepted, ""},
-    {{"-size", "9223372036854775808"}, 10, "", false, {}, Result::Rejected,
+    {{"-size", "9223372036854775808"},
+     10,
+     "",
+     false,
+     {},
+     Result::Rejected,
      "invalid value \"9223372036854775808\" for flag -size: value out of range"},
-    {{"-size", "-9223372036854775809"}, 10, "", false, {}, Result::Rejected,
+    {{"-size", "-9223372036854775809"},
+     10,
+     "",
+     false,
+     {},
+     Result::Rejected,
      "invalid value \"-9223372036854775809\" for flag -size: value out of range"},
-    {{"-size", "99999999999999999999x"}, 10, "", false, {}, Result::Rejected,
+    {{"-size", "99999999999999999999x"},
+     10,
+     "",
+     false,
+     {},
+     Result::Rejected,
      "invalid value \"99999999999999999999x\" for flag -size: value out of range"},
 
     // A value argument is taken whatever it looks like.
@@ -152,7 +178,8 @@ const std::vector<ParseCase> parseCases = {
     {{"-url", "a", "--url=b"}, 10, "b", false, {"url"}, Result::Accepted, ""},
 };
 
-TEST(OptionParser, ParsesArgumentLists) {
+TEST(OptionParser, ParsesArgumentLists)
+{
     for (const ParseCase& row : parseCases) {
         SCOPED_TRACE(describe(row.args));
         Program program;
@@ -185,12 +212,14 @@ TEST(OptionParser, ParsesArgumentLists) {
     }
 }
 
-TEST(OptionParser, UsageListingIsByteExact) {
+TEST(OptionParser, UsageListingIsByteExact)
+{
     const Program program;
     EXPECT_EQ(program.options.usage(programPath), expectedListing);
 }
 
-TEST(OptionParser, UsageListingLayoutRules) {
+TEST(OptionParser, UsageListingLayoutRules)
+{
     // Short names, back-quoted type words, multi-line usage and quoted text
     // defaults: the parts of the layout this program's own options never reach.
     std::int64_t n = 0;
@@ -246,7 +275,7 @@ const std::vector<IntegerCase> integerCases = {
     {"-", false, 0, "parse error"},
     {"+-5", false, 0, "parse error"},
     {"--5", false, 0, "parse error"},
-    {"0b", false, 0, "parse error"},   // too short for a prefix: octal "b"
+    {"0b", false, 0, "parse error"},  // too short for a prefix: octal "b"
     {"0b2", false, 0, "parse error"},
     {"0o8", false, 0, "parse error"},
     {"0x_", false, 0, "parse error"},
@@ -258,7 +287,7 @@ const std::vector<IntegerCase> integerCases = {
     {"_", false, 0, "parse error"},
     {"0x1_", false, 0, "parse error"},
     {"9223372036854775808", false, 0, "value out of range"},
-    {"18446744073709551615", false, 0, "value out of range"},   // fits unsigned, not signed
+    {"18446744073709551615", false, 0, "value out of range"},  // fits unsigned, not signed
     {"18446744073709551616", false, 0, "value out of range"},
     {"-18446744073709551616", false, 0, "value out of range"},
     {"0x1_0000_0000_0000_0000", false, 0, "value out of range"},
@@ -267,7 +296,8 @@ const std::vector<IntegerCase> integerCases = {
     {"99999999999999999999.5", false, 0, "value out of range"},
 };
 
-TEST(OptionParser, IntegerRule) {
+TEST(OptionParser, IntegerRule)
+{
     for (const IntegerCase& row : integerCases) {
         SCOPED_TRACE("text: [" + row.text + "]");
         std::int64_t value = 12345;
@@ -282,7 +312,8 @@ TEST(OptionParser, IntegerRule) {
     }
 }
 
-TEST(OptionParser, BooleanRule) {
+TEST(OptionParser, BooleanRule)
+{
     const std::vector<std::pair<std::string, bool>> accepted = {
         {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
         {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},

@@ -15,7 +15,8 @@ using Route = ProxyDecision::Route;
 constexpr std::string_view cgiRefusal = "refusing to use HTTP_PROXY value in CGI environment";
 
 // One text for the whole decision, so a failure shows expected against actual at once.
-std::string describe(Route route, std::string_view proxyUrl, std::string_view reason) {
+std::string describe(Route route, std::string_view proxyUrl, std::string_view reason)
+{
     switch (route) {
     case Route::Direct:
         return "direct";
@@ -35,13 +36,15 @@ struct ProxyCase {
     std::string_view proxyUrl;  // with Route::Proxy
 };
 
-ProxyEnvironment httpSetting(std::string value) {
+ProxyEnvironment httpSetting(std::string value)
+{
     ProxyEnvironment environment;
     environment.httpProxy = std::move(value);
     return environment;
 }
 
-ProxyEnvironment httpsSetting(std::string value) {
+ProxyEnvironment httpsSetting(std::string value)
+{
     ProxyEnvironment environment;
     environment.httpsProxy = std::move(value);
     return environment;
@@ -53,13 +56,15 @@ const ProxyEnvironment both = [] {
     return environment;
 }();
 
-ProxyEnvironment withNoProxy(std::string noProxy) {
+ProxyEnvironment withNoProxy(std::string noProxy)
+{
     ProxyEnvironment environment = both;
     environment.noProxy = std::move(noProxy);
     return environment;
 }
 
-ProxyEnvironment cgi(ProxyEnvironment environment) {
+ProxyEnvironment cgi(ProxyEnvironment environment)
+{
     environment.cgi = true;
     return environment;
 }
@@ -87,22 +92,22 @@ const std::vector<ProxyCase> cases = {
      "https://sp:8443"},
     {"setting scheme in capitals", httpSetting("HTTP://hp:3128"), "http://example.com/", Route::Proxy,
      "http://hp:3128"},
-    {"setting path and query dropped", httpSetting("http://hp:3128/path?q=1"), "http://example.com/",
-     Route::Proxy, "http://hp:3128"},
-    {"IPv6 setting keeps brackets", httpSetting("http://[2001:db8::5]:3128"), "http://example.com/",
-     Route::Proxy, "http://[2001:db8::5]:3128"},
+    {"setting path and query dropped", httpSetting("http://hp:3128/path?q=1"), "http://example.com/", Route::Proxy,
+     "http://hp:3128"},
+    {"IPv6 setting keeps brackets", httpSetting("http://[2001:db8::5]:3128"), "http://example.com/", Route::Proxy,
+     "http://[2001:db8::5]:3128"},
     {"socks5 setting becomes socks5h", httpsSetting("socks5://sp:1080"), "https://example.com/", Route::Proxy,
      "socks5h://sp:1080"},
     {"socks5 setting without port gets 1080", httpSetting("socks5://sp"), "http://example.com/", Route::Proxy,
      "socks5h://sp:1080"},
-    {"socks5 setting keeps user information", httpSetting("socks5://u:p@sp:9050"), "http://example.com/",
-     Route::Proxy, "socks5h://u:p@sp:9050"},
+    {"socks5 setting keeps user information", httpSetting("socks5://u:p@sp:9050"), "http://example.com/", Route::Proxy,
+     "socks5h://u:p@sp:9050"},
     // Read as "http://ftp://x": curl takes that as host "ftp", empty port, path "//x".
     {"other scheme read as http", httpSetting("ftp://x"), "http://example.com/", Route::Proxy, "http://ftp:80"},
     {"socks5h is another scheme too", httpSetting("socks5h://sp:1080"), "http://example.com/", Route::Proxy,
      "http://socks5h:80"},
-    {"user and password kept as given", httpSetting("http://u%40x:p%3Aw@hp:3128"), "http://example.com/",
-     Route::Proxy, "http://u%40x:p%3Aw@hp:3128"},
+    {"user and password kept as given", httpSetting("http://u%40x:p%3Aw@hp:3128"), "http://example.com/", Route::Proxy,
+     "http://u%40x:p%3Aw@hp:3128"},
     {"user without password kept", httpsSetting("http://user@sp:3129"), "https://example.com/", Route::Proxy,
      "http://user@sp:3129"},
     {"password without user kept", httpsSetting("http://:pw@sp:3129"), "https://example.com/", Route::Proxy,
@@ -110,8 +115,7 @@ const std::vector<ProxyCase> cases = {
 
     // Settings that are no valid address, even with "http://" in front: ignored.
     {"setting with a space", httpSetting("bad proxy"), "http://example.com/", Route::Direct, ""},
-    {"http setting with port out of range", httpSetting("http://hp:99999"), "http://example.com/",
-     Route::Direct, ""},
+    {"http setting with port out of range", httpSetting("http://hp:99999"), "http://example.com/", Route::Direct, ""},
     {"https setting with a port that is no number", httpsSetting("https://sp:abc"), "https://example.com/",
      Route::Direct, ""},
     {"http setting without host", httpSetting("http://:3128"), "http://example.com/", Route::Direct, ""},
@@ -132,49 +136,42 @@ const std::vector<ProxyCase> cases = {
     // The no-proxy list: "*", trimming, letter case, empty entries.
     {"star", withNoProxy("*"), "http://example.com/", Route::Direct, ""},
     {"star among spaces and entries", withNoProxy("other.org,  *  "), "https://example.com/", Route::Direct, ""},
-    {"entries trimmed of spaces", withNoProxy("  other.org ,\texample.com  "), "http://example.com/",
-     Route::Direct, ""},
+    {"entries trimmed of spaces", withNoProxy("  other.org ,\texample.com  "), "http://example.com/", Route::Direct,
+     ""},
     {"entry in capitals", withNoProxy("EXAMPLE.COM"), "http://example.com/", Route::Direct, ""},
     {"host in capitals", withNoProxy("example.com"), "http://Example.COM/", Route::Direct, ""},
     {"empty entries skipped", withNoProxy(",, ,example.com,"), "http://example.com/", Route::Direct, ""},
     {"only empty entries", withNoProxy(" , ,"), "http://example.com/", Route::Proxy, "http://hp:3128"},
-    {"no entry matches", withNoProxy("other.org,10.0.0.1"), "https://example.com/", Route::Proxy,
-     "http://sp:3129"},
+    {"no entry matches", withNoProxy("other.org,10.0.0.1"), "https://example.com/", Route::Proxy, "http://sp:3129"},
 
     // IP addresses, with and without port.
     {"IP entry", withNoProxy("10.1.2.3"), "http://10.1.2.3/", Route::Direct, ""},
     {"IP entry, other address", withNoProxy("10.1.2.3"), "http://10.1.2.4/", Route::Proxy, "http://hp:3128"},
     {"IP entry matches any port", withNoProxy("10.1.2.3"), "http://10.1.2.3:8080/", Route::Direct, ""},
     {"IP:port entry, same port", withNoProxy("10.1.2.3:8080"), "http://10.1.2.3:8080/", Route::Direct, ""},
-    {"IP:port entry, other port", withNoProxy("10.1.2.3:8080"), "http://10.1.2.3/", Route::Proxy,
-     "http://hp:3128"},
+    {"IP:port entry, other port", withNoProxy("10.1.2.3:8080"), "http://10.1.2.3/", Route::Proxy, "http://hp:3128"},
     {"IP:port entry, default http port", withNoProxy("10.1.2.3:80"), "http://10.1.2.3/", Route::Direct, ""},
     {"IP:port entry, default https port", withNoProxy("10.1.2.3:443"), "https://10.1.2.3/", Route::Direct, ""},
-    {"IP entry does not match a name", withNoProxy("10.1.2.3"), "http://example.com/", Route::Proxy,
-     "http://hp:3128"},
+    {"IP entry does not match a name", withNoProxy("10.1.2.3"), "http://example.com/", Route::Proxy, "http://hp:3128"},
     {"IPv6 entry", withNoProxy("2001:db8::1"), "http://[2001:db8::1]/", Route::Direct, ""},
-    {"IPv6 entry in another spelling", withNoProxy("2001:DB8:0::1"), "http://[2001:db8::1]:8080/", Route::Direct,
-     ""},
+    {"IPv6 entry in another spelling", withNoProxy("2001:DB8:0::1"), "http://[2001:db8::1]:8080/", Route::Direct, ""},
     {"IPv6 entry in brackets", withNoProxy("[2001:db8::1]"), "https://[2001:db8::1]/", Route::Direct, ""},
-    {"IPv6 entry with port, same port", withNoProxy("[2001:db8::1]:8080"), "http://[2001:db8::1]:8080/",
-     Route::Direct, ""},
-    {"IPv6 entry with port, other port", withNoProxy("[2001:db8::1]:8080"), "http://[2001:db8::1]/",
-     Route::Proxy, "http://hp:3128"},
-    {"IPv6 entry, other address", withNoProxy("2001:db8::1"), "http://[2001:db8::2]/", Route::Proxy,
+    {"IPv6 entry with port, same port", withNoProxy("[2001:db8::1]:8080"), "http://[2001:db8::1]:8080/", Route::Direct,
+     ""},
+    {"IPv6 entry with port, other port", withNoProxy("[2001:db8::1]:8080"), "http://[2001:db8::1]/", Route::Proxy,
      "http://hp:3128"},
+    {"IPv6 entry, other address", withNoProxy("2001:db8::1"), "http://[2001:db8::2]/", Route::Proxy, "http://hp:3128"},
 
     // CIDR ranges.
     {"IPv4 range, inside", withNoProxy("10.0.0.0/8"), "http://10.200.3.4/", Route::Direct, ""},
     {"IPv4 range, outside", withNoProxy("10.0.0.0/8"), "http://11.0.0.1/", Route::Proxy, "http://hp:3128"},
     {"IPv4 /25, last inside", withNoProxy("192.168.1.0/25"), "http://192.168.1.127/", Route::Direct, ""},
-    {"IPv4 /25, first outside", withNoProxy("192.168.1.0/25"), "http://192.168.1.128/", Route::Proxy,
-     "http://hp:3128"},
+    {"IPv4 /25, first outside", withNoProxy("192.168.1.0/25"), "http://192.168.1.128/", Route::Proxy, "http://hp:3128"},
     {"IPv4 /0", withNoProxy("0.0.0.0/0"), "https://203.0.113.9/", Route::Direct, ""},
     {"IPv4 range does not match a name", withNoProxy("10.0.0.0/8"), "http://example.com/", Route::Proxy,
      "http://hp:3128"},
     {"IPv6 range, inside", withNoProxy("2001:db8::/32"), "http://[2001:db8:abcd::1]/", Route::Direct, ""},
-    {"IPv6 range, outside", withNoProxy("2001:db8::/32"), "http://[2001:db9::1]/", Route::Proxy,
-     "http://hp:3128"},
+    {"IPv6 range, outside", withNoProxy("2001:db8::/32"), "http://[2001:db9::1]/", Route::Proxy, "http://hp:3128"},
     {"IPv6 range does not match IPv4", withNoProxy("::/0"), "http://10.0.0.1/", Route::Proxy, "http://hp:3128"},
     {"range with prefix too long is skipped", withNoProxy("10.0.0.0/33"), "http://10.0.0.1/", Route::Proxy,
      "http://hp:3128"},
@@ -194,46 +191,53 @@ const std::vector<ProxyCase> cases = {
      "http://hp:3128"},
     {"star-dot name does not match itself", withNoProxy("*.example.com"), "https://example.com/", Route::Proxy,
      "http://sp:3129"},
-    {"star-dot name matches a subdomain", withNoProxy("*.example.com"), "https://www.example.com/", Route::Direct,
-     ""},
+    {"star-dot name matches a subdomain", withNoProxy("*.example.com"), "https://www.example.com/", Route::Direct, ""},
 
     // Names compare in their IDNA form, whichever form each side is written in.
-    {"non-ASCII entry, address in punycode", withNoProxy("b\xc3\xbc" "cher.example"), "http://xn--bcher-kva.example/",
+    {"non-ASCII entry, address in punycode",
+     withNoProxy("b\xc3\xbc"
+                 "cher.example"),
+     "http://xn--bcher-kva.example/", Route::Direct, ""},
+    {"non-ASCII entry, non-ASCII address",
+     withNoProxy("b\xc3\xbc"
+                 "cher.example"),
+     "http://b\xc3\xbc"
+     "cher.example/",
      Route::Direct, ""},
-    {"non-ASCII entry, non-ASCII address", withNoProxy("b\xc3\xbc" "cher.example"), "http://b\xc3\xbc" "cher.example/",
+    {"punycode entry, non-ASCII address", withNoProxy("xn--bcher-kva.example"),
+     "http://b\xc3\xbc"
+     "cher.example/",
      Route::Direct, ""},
-    {"punycode entry, non-ASCII address", withNoProxy("xn--bcher-kva.example"), "http://b\xc3\xbc" "cher.example/",
-     Route::Direct, ""},
-    {"non-ASCII dot entry, subdomain", withNoProxy(".b\xc3\xbc" "cher.example"),
+    {"non-ASCII dot entry, subdomain",
+     withNoProxy(".b\xc3\xbc"
+                 "cher.example"),
      "http://www.xn--bcher-kva.example/", Route::Direct, ""},
-    {"non-ASCII entry, another name", withNoProxy("b\xc3\xbc" "cher.example"), "http://xn--bcher-lva.example/",
-     Route::Proxy, "http://hp:3128"},
+    {"non-ASCII entry, another name",
+     withNoProxy("b\xc3\xbc"
+                 "cher.example"),
+     "http://xn--bcher-lva.example/", Route::Proxy, "http://hp:3128"},
 
     // Entries with a port.
     {"name with port, same port", withNoProxy("example.com:8080"), "http://example.com:8080/", Route::Direct, ""},
     {"name with port, other port", withNoProxy("example.com:8080"), "http://example.com/", Route::Proxy,
      "http://hp:3128"},
-    {"name with port, default https port", withNoProxy("example.com:443"), "https://example.com/", Route::Direct,
-     ""},
+    {"name with port, default https port", withNoProxy("example.com:443"), "https://example.com/", Route::Direct, ""},
     {"name with port 443, http address", withNoProxy("example.com:443"), "http://example.com/", Route::Proxy,
      "http://hp:3128"},
-    {"dot name with port, subdomain", withNoProxy(".example.com:8080"), "http://www.example.com:8080/",
-     Route::Direct, ""},
-    {"star-dot name with port, other port", withNoProxy("*.example.com:8080"), "http://www.example.com/",
-     Route::Proxy, "http://hp:3128"},
+    {"dot name with port, subdomain", withNoProxy(".example.com:8080"), "http://www.example.com:8080/", Route::Direct,
+     ""},
+    {"star-dot name with port, other port", withNoProxy("*.example.com:8080"), "http://www.example.com/", Route::Proxy,
+     "http://hp:3128"},
 
     // REQUEST_METHOD set: the HTTP setting is refused, HTTPS is unaffected.
     {"CGI refuses the HTTP setting", cgi(both), "http://example.com/", Route::Refused, ""},
-    {"CGI refuses a schemeless HTTP setting", cgi(httpSetting("hp:3128")), "http://example.com/", Route::Refused,
-     ""},
+    {"CGI refuses a schemeless HTTP setting", cgi(httpSetting("hp:3128")), "http://example.com/", Route::Refused, ""},
     {"CGI leaves HTTPS alone", cgi(both), "https://example.com/", Route::Proxy, "http://sp:3129"},
-    {"CGI, https address, only HTTP set", cgi(httpSetting("http://hp:3128")), "https://example.com/",
-     Route::Direct, ""},
+    {"CGI, https address, only HTTP set", cgi(httpSetting("http://hp:3128")), "https://example.com/", Route::Direct,
+     ""},
     {"CGI without HTTP setting", cgi(httpsSetting("http://sp:3129")), "http://example.com/", Route::Direct, ""},
-    {"CGI with invalid HTTP setting", cgi(httpSetting("http://hp:99999")), "http://example.com/", Route::Direct,
-     ""},
-    {"CGI, address in the no-proxy list", cgi(withNoProxy("example.com")), "http://example.com/", Route::Direct,
-     ""},
+    {"CGI with invalid HTTP setting", cgi(httpSetting("http://hp:99999")), "http://example.com/", Route::Direct, ""},
+    {"CGI, address in the no-proxy list", cgi(withNoProxy("example.com")), "http://example.com/", Route::Direct, ""},
     {"CGI, localhost", cgi(both), "http://localhost:8080/", Route::Direct, ""},
 
     // Not an http or https address: direct here, the transfer rejects it.
@@ -243,7 +247,8 @@ const std::vector<ProxyCase> cases = {
     {"malformed address", both, "http://exa mple.com/", Route::Direct, ""},
 };
 
-TEST(ProxyChoice, TableOfCases) {
+TEST(ProxyChoice, TableOfCases)
+{
     for (const ProxyCase& c : cases) {
         const ProxyDecision actual = chooseProxy(c.environment, c.address);
         const std::string_view reason = c.route == Route::Refused ? cgiRefusal : std::string_view{};
@@ -255,14 +260,16 @@ TEST(ProxyChoice, TableOfCases) {
 // Sets or unsets the given variables for one scope and puts the old values back.
 class ScopedEnvironment {
 public:
-    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values)
+    {
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name);
             saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
             set(name, value);
         }
     }
-    ~ScopedEnvironment() {
+    ~ScopedEnvironment()
+    {
         for (const auto& [name, value] : saved_) {
             set(name, value);
         }
@@ -271,7 +278,8 @@ public:
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
-    static void set(const char* name, const std::optional<std::string>& value) {
+    static void set(const char* name, const std::optional<std::string>& value)
+    {
         if (value) {
             setenv(name, value->c_str(), 1);
         } else {
@@ -281,11 +289,15 @@ private:
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-TEST(ProxyChoice, FromProcessPrefersUpperCaseUnlessUnsetOrEmpty) {
+TEST(ProxyChoice, FromProcessPrefersUpperCaseUnlessUnsetOrEmpty)
+{
     const ScopedEnvironment environment{
-        {"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"},  // upper wins
-        {"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:2"},              // upper empty
-        {"NO_PROXY", std::nullopt}, {"no_proxy", "lower.example"},           // upper unset
+        {"HTTP_PROXY", "http://upper:1"},
+        {"http_proxy", "http://lower:1"},  // upper wins
+        {"HTTPS_PROXY", ""},
+        {"https_proxy", "http://lower:2"},  // upper empty
+        {"NO_PROXY", std::nullopt},
+        {"no_proxy", "lower.example"},  // upper unset
         {"REQUEST_METHOD", "GET"},
     };
     const ProxyEnvironment read = ProxyEnvironment::fromProcess();
@@ -295,11 +307,11 @@ TEST(ProxyChoice, FromProcessPrefersUpperCaseUnlessUnsetOrEmpty) {
     EXPECT_TRUE(read.cgi);
 }
 
-TEST(ProxyChoice, FromProcessWithNothingSet) {
+TEST(ProxyChoice, FromProcessWithNothingSet)
+{
     const ScopedEnvironment environment{
-        {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-        {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-        {"NO_PROXY", "upper.example"}, {"no_proxy", "lower.example"},
+        {"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},  {"HTTPS_PROXY", std::nullopt},
+        {"https_proxy", std::nullopt}, {"NO_PROXY", "upper.example"}, {"no_proxy", "lower.example"},
         {"REQUEST_METHOD", ""},
     };
     const ProxyEnvironment read = ProxyEnvironment::fromProcess();

@@ -28,8 +28,7 @@ TEST(RedirectPolicy, NextHop)
         {"300 is final", "http://h.test/a", 300, "/x", 1, Action::Deliver, nullptr, nullptr},
         {"304 is final", "http://h.test/a", 304, "/x", 1, Action::Deliver, nullptr, nullptr},
         {"relative", "http://h.test/a/b", 301, "c", 1, Action::Follow, "http://h.test/a/c", "http://h.test/a/b"},
-        {"each redirect status", "http://h.test/a", 308, "/x", 9, Action::Follow, "http://h.test/x",
-         "http://h.test/a"},
+        {"each redirect status", "http://h.test/a", 308, "/x", 9, Action::Follow, "http://h.test/x", "http://h.test/a"},
         {"against the escaped address", "http://h.test/\xc3\xbc/x", 302, "next", 1, Action::Follow,
          "http://h.test/%C3%BC/next", "http://h.test/%C3%BC/x"},
         {"escapes the user wrote stay", "http://h.test/%c3%bc/x", 302, "next", 1, Action::Follow,
@@ -42,8 +41,7 @@ TEST(RedirectPolicy, NextHop)
          "http://h.test/b", nullptr},
         {"http to https keeps it", "http://h.test/a", 302, "https://h.test/b", 1, Action::Follow, "https://h.test/b",
          "http://h.test/a"},
-        {"tenth response redirecting again", "http://h.test/a", 302, "/x", 10, Action::StopAtLimit, nullptr,
-         nullptr},
+        {"tenth response redirecting again", "http://h.test/a", 302, "/x", 10, Action::StopAtLimit, nullptr, nullptr},
         {"not an address", "http://h.test/a", 302, "http://[bad", 1, Action::Fail, nullptr, nullptr},
         {"other scheme", "http://h.test/a", 302, "ftp://h.test/x", 1, Action::Fail, nullptr, nullptr},
         {"bad escape", "http://h.test/a", 302, "/%zz", 1, Action::Fail, nullptr, nullptr},
@@ -58,8 +56,7 @@ TEST(RedirectPolicy, NextHop)
         head.location = c.location;
         const auto decision = decideRedirect(*current, head, c.requestNumber);
         EXPECT_EQ(decision.action, c.action);
-        EXPECT_EQ(decision.error.empty(), c.action == Action::Deliver || c.action == Action::Follow)
-            << decision.error;
+        EXPECT_EQ(decision.error.empty(), c.action == Action::Deliver || c.action == Action::Follow) << decision.error;
         if (c.action == Action::Follow) {
             ASSERT_TRUE(decision.next);
             EXPECT_EQ(decision.next->url, c.next);

@@ -21,8 +21,8 @@ std::string report(const std::string& open, const std::string& get, const std::s
 {
     const std::string rule(52, '-');
     return rule + "\nNetwork download speed test by Larkwell\n" + rule + "\n\nTime for connection:  " + open +
-           "\nTime to get file:  " + get + "\nTotal data downloaded:  " + kilo +
-           " KiloBytes\nYour network speed is:\n=====================\n" + speeds + "\n\n";
+        "\nTime to get file:  " + get + "\nTotal data downloaded:  " + kilo +
+        " KiloBytes\nYour network speed is:\n=====================\n" + speeds + "\n\n";
 }
 
 TEST(Report, WholeReport)
@@ -38,9 +38,12 @@ TEST(Report, FiguresInSinglePrecision)
         const char *get, *kilo, *speeds;
     } cases[] = {
         {1500, 999000, 10485760, "999µs", "10240", "+Inf Mega-Bits/second or  +Inf Mega-Bytes/second"},
-        {1500, 1234999999, 10485760, "1.234999999s", "10240", "64.82983 Mega-Bits/second or  8.103728 Mega-Bytes/second"},
-        {1500, 12000000000, 1073741824, "12s", "1.048576e+06", "682.6667 Mega-Bits/second or  85.333336 Mega-Bytes/second"},
-        {1500, 1000000, 1073741824, "1ms", "1.048576e+06", "8.1919995e+06 Mega-Bits/second or  1.02399994e+06 Mega-Bytes/second"},
+        {1500, 1234999999, 10485760, "1.234999999s", "10240",
+         "64.82983 Mega-Bits/second or  8.103728 Mega-Bytes/second"},
+        {1500, 12000000000, 1073741824, "12s", "1.048576e+06",
+         "682.6667 Mega-Bits/second or  85.333336 Mega-Bytes/second"},
+        {1500, 1000000, 1073741824, "1ms", "1.048576e+06",
+         "8.1919995e+06 Mega-Bits/second or  1.02399994e+06 Mega-Bytes/second"},
         {1500, 3000000, 1, "3ms", "0.0009765625", "0.0025431316 Mega-Bits/second or  0.00031789145 Mega-Bytes/second"},
         {1500, 1000000000, 16777217, "1s", "16384", "128 Mega-Bits/second or  16 Mega-Bytes/second"},
     };

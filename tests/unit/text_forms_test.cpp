@@ -56,14 +56,15 @@ const std::vector<DurationCase> durationCases = {
      "-2562047h47m16.854775808s"},
 };
 
-TEST(DurationText, Table) {
+TEST(DurationText, Table)
+{
     for (const DurationCase& c : durationCases) {
-        EXPECT_EQ(durationText(c.nanoseconds), c.expected)
-            << "case: " << c.name << " (" << c.nanoseconds << " ns)";
+        EXPECT_EQ(durationText(c.nanoseconds), c.expected) << "case: " << c.name << " (" << c.nanoseconds << " ns)";
     }
 }
 
-TEST(DurationText, MicroSignIsTwoBytesC2B5) {
+TEST(DurationText, MicroSignIsTwoBytesC2B5)
+{
     const std::string text = durationText(1'500);
     ASSERT_EQ(text.size(), 6u);
     EXPECT_EQ(static_cast<unsigned char>(text[3]), 0xC2);
@@ -129,7 +130,8 @@ const std::vector<FloatCase> floatCases = {
     {"1 GiB in KiB", 0x1p30f / 1024.0f, "1.048576e+06"},
 };
 
-TEST(FloatText, Table) {
+TEST(FloatText, Table)
+{
     for (const FloatCase& c : floatCases) {
         EXPECT_EQ(floatText(c.value), c.expected) << "case: " << c.name;
     }

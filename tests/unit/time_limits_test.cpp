@@ -56,8 +56,7 @@ TEST(TimeLimits, SetUpAndHandshake)
          31s,
          "connection timed out"},
         {"a new request starts afresh",
-         {{0ms, RequestStarted}, {1s, HandshakeStarted}, {2s, HandshakeDone}, {2s, RequestSent},
-          {50s, RequestStarted}},
+         {{0ms, RequestStarted}, {1s, HandshakeStarted}, {2s, HandshakeDone}, {2s, RequestSent}, {50s, RequestStarted}},
          79s,
          nullptr},
     };
@@ -68,11 +67,21 @@ TEST(TimeLimits, SetUpAndHandshake)
         for (const auto& step : c.steps) {
             const auto now = origin + step.at;
             switch (step.event) {
-            case RequestStarted: limits.requestStarted(now); break;
-            case SocketOpened: limits.socketOpened(now); break;
-            case HandshakeStarted: limits.handshakeStarted(now); break;
-            case HandshakeDone: limits.handshakeDone(now); break;
-            case RequestSent: limits.requestSent(); break;
+            case RequestStarted:
+                limits.requestStarted(now);
+                break;
+            case SocketOpened:
+                limits.socketOpened(now);
+                break;
+            case HandshakeStarted:
+                limits.handshakeStarted(now);
+                break;
+            case HandshakeDone:
+                limits.handshakeDone(now);
+                break;
+            case RequestSent:
+                limits.requestSent();
+                break;
             }
         }
         const auto exceeded = limits.exceeded(origin + c.checkedAt);
