@@ -1,6 +1,6 @@
 #include "line_printer.hpp"
 
-#include "standard_streams.hpp"
+#include "platform/standard_streams.hpp"
 #include "text_forms.hpp"
 
 #include <chrono>

@@ -2,8 +2,8 @@
 
 #include "line_printer.hpp"
 #include "option_parser.hpp"
+#include "platform/standard_streams.hpp"
 #include "quote.hpp"
-#include "standard_streams.hpp"
 #include "transfer.hpp"
 
 #include <cstdlib>

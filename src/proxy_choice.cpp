@@ -1,7 +1,7 @@
 #include "proxy_choice.hpp"
 
 #include "ascii_text.hpp"
-#include "environment_variable.hpp"
+#include "platform/environment_variable.hpp"
 #include "url_handle.hpp"
 
 #include <curl/curl.h>

@@ -1,6 +1,6 @@
 #include "line_printer.hpp"
 #include "parse_command_line.hpp"
-#include "program_arguments.hpp"
+#include "platform/program_arguments.hpp"
 
 #include <curl/curl.h>
 

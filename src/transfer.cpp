@@ -4,12 +4,12 @@
 #include "ascii_text.hpp"
 #include "cipher_order.hpp"
 #include "gzip_counter.hpp"
+#include "platform/socket_close.hpp"
+#include "platform/tls_trust.hpp"
 #include "proxy_choice.hpp"
 #include "redirect_policy.hpp"
 #include "response_head.hpp"
-#include "socket_close.hpp"
 #include "time_limits.hpp"
-#include "tls_trust.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
