@@ -113,21 +113,18 @@ clean:
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage
-# uninstall removes what the last install from $(BUILD_DIR) put in place; give it
-# the same DESTDIR.
+# install records PREFIX and DESTDIR beside CMake's manifest in $(BUILD_DIR);
+# uninstall refuses other values than those, keeps any file a Debian package
+# owns, and removes the directories the install created once they are empty.
 PREFIX ?= /usr/local
 
 .PHONY: install uninstall package
 
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+	@scripts/install.sh install "$(BUILD_DIR)" "$(PREFIX)" "$(DESTDIR)"
 
 uninstall:
-	@manifest=$(BUILD_DIR)/install_manifest.txt; \
-	if [ ! -f "$$manifest" ]; then echo "uninstall: $$manifest is missing: nothing was installed from $(BUILD_DIR)" >&2; exit 1; fi; \
-	sed 's|^|$(DESTDIR)|' "$$manifest" | xargs -r -d '\n' rm -fv --; \
-	sed -n 's|^\(.*/doc/speed\)/[^/]*$$|$(DESTDIR)\1|p' "$$manifest" | sort -u | \
-	  while read -r dir; do [ ! -d "$$dir" ] || rmdir --ignore-fail-on-non-empty -- "$$dir"; done
+	@scripts/install.sh uninstall "$(BUILD_DIR)" "$(PREFIX)" "$(DESTDIR)"
 
 package: build
 	cmake --build $(BUILD_DIR) --target package

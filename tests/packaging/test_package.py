@@ -9,6 +9,7 @@ from the environment (SPEED_BUILD_DIR, SPEED_SOURCE_DIR, SPEED_VERSION,
 SPEED_CPACK).
 """
 
+import contextlib
 import gzip
 import os
 import re
@@ -81,6 +82,31 @@ def dpkg_installed_size(root: Path) -> int:
         else:
             kibibytes += 1
     return kibibytes
+
+
+INSTALL_RECORD = ("install_manifest.txt", "install_record.txt")
+
+
+@contextlib.contextmanager
+def keeping_the_install_record():
+    """A real install's manifest and record are what `make uninstall` reads:
+    the tests' own installs must leave them as they found them."""
+    saved = {name: (BUILD_DIR / name).read_bytes() if (BUILD_DIR / name).exists() else None
+             for name in INSTALL_RECORD}
+    try:
+        yield
+    finally:
+        for name, content in saved.items():
+            if content is None:
+                (BUILD_DIR / name).unlink(missing_ok=True)
+            else:
+                (BUILD_DIR / name).write_bytes(content)
+
+
+def make_command(*arguments: str) -> list[str]:
+    """make in the source tree against the build tree, without building again."""
+    return ["make", "-C", str(SOURCE_DIR), "--no-print-directory", "-o", "build",
+            f"BUILD_DIR={BUILD_DIR}", *arguments]
 
 
 class PackageTest(unittest.TestCase):
@@ -159,15 +185,11 @@ class PackageTest(unittest.TestCase):
                 self.assertTrue(line.startswith(" ") and line.strip() != "", line)
 
     def test_make_install_lays_out_the_files_of_the_package(self):
-        manifest = BUILD_DIR / "install_manifest.txt"
-        # A real install's manifest is what `make uninstall` reads: keep it.
-        saved_manifest = manifest.read_bytes() if manifest.exists() else None
         package_files = tree_entries(self.unpacked / "usr")
-        try:
+        with keeping_the_install_record():
             for prefix_args, prefix in [(["PREFIX=/usr"], "usr"), ([], "usr/local")]:
                 with self.subTest(prefix=prefix), tempfile.TemporaryDirectory(prefix="speed-install-") as stage:
-                    make = ["make", "-C", str(SOURCE_DIR), "--no-print-directory", "-o", "build",
-                            f"BUILD_DIR={BUILD_DIR}", f"DESTDIR={stage}", *prefix_args]
+                    make = make_command(f"DESTDIR={stage}", *prefix_args)
                     run_checked([*make, "install"])
                     installed = Path(stage) / prefix
                     self.assertEqual(tree_entries(installed), package_files)
@@ -180,15 +202,80 @@ class PackageTest(unittest.TestCase):
                     result = run([str(installed / "bin/speed"), "-help"], timeout=30)
                     self.assertEqual((result.returncode, result.stdout), (0, HELP_TEXT))
 
+                    # Every directory below the stage was made by the install.
                     run_checked([*make, "uninstall"])
-                    left = [p for p, kind in tree_entries(Path(stage)).items() if not kind.startswith("dir")]
-                    self.assertEqual(left, [])
-                    self.assertFalse((installed / "share/doc/speed").exists())
-        finally:
-            if saved_manifest is None:
-                manifest.unlink(missing_ok=True)
-            else:
-                manifest.write_bytes(saved_manifest)
+                    self.assertEqual(tree_entries(Path(stage)), {})
+
+
+class UninstallTest(unittest.TestCase):
+    """`make uninstall` removes what the last `make install` put in place and
+    nothing else: only for the same PREFIX and DESTDIR, never a file a Debian
+    package owns, and of the directories only those the install created."""
+
+    def setUp(self):
+        self.enterContext(keeping_the_install_record())
+        self.stage = Path(self.enterContext(tempfile.TemporaryDirectory(prefix="speed-uninstall-")))
+
+    def install(self, destdir: Path, prefix: str = "/usr") -> None:
+        run_checked(make_command(f"DESTDIR={destdir}", f"PREFIX={prefix}", "install"))
+
+    def uninstall(self, destdir: Path, prefix: str = "/usr", env: dict | None = None):
+        return run(make_command(f"DESTDIR={destdir}", f"PREFIX={prefix}", "uninstall"), env=env or {})
+
+    def test_removes_the_files_and_only_the_directories_it_created(self):
+        # Directories that were there before, empty or not, stay.
+        (self.stage / "usr/share/man").mkdir(parents=True)
+        (self.stage / "usr/share/doc/other").mkdir(parents=True)
+        self.install(self.stage)
+        result = self.uninstall(self.stage)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(tree_entries(self.stage), {
+            "usr": "dir 755", "usr/share": "dir 755", "usr/share/man": "dir 755",
+            "usr/share/doc": "dir 755", "usr/share/doc/other": "dir 755",
+        })
+        # The record went with the files: a second uninstall has nothing to do.
+        again = self.uninstall(self.stage)
+        self.assertNotEqual(again.returncode, 0)
+        self.assertIn(b"nothing to uninstall", again.stderr)
+
+    def test_other_prefix_or_destdir_is_refused_and_removes_nothing(self):
+        # A second tree with the same files stands where a wrong DESTDIR points.
+        decoy = self.stage / "decoy"
+        self.install(decoy)
+        installed = self.stage / "installed"
+        self.install(installed)
+        before = tree_entries(self.stage)
+        for destdir, prefix in [(decoy, "/usr"), (installed, "/usr/local"), (installed / "usr", "/")]:
+            with self.subTest(destdir=str(destdir.relative_to(self.stage)), prefix=prefix):
+                result = self.uninstall(destdir, prefix)
+                self.assertNotEqual(result.returncode, 0)
+                message = result.stderr.decode()
+                self.assertIn(f"went to PREFIX=/usr DESTDIR={installed}", message)
+                self.assertIn("nothing removed", message)
+                self.assertEqual(tree_entries(self.stage), before)
+        # The same places, spelt otherwise, are the same install.
+        result = self.uninstall(Path(f"{installed}/./"), "/usr/")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertFalse((installed / "usr").exists())
+
+    def test_keeps_files_that_a_debian_package_owns(self):
+        # dpkg answers "package: path" for a file it knows; a stand-in on PATH
+        # gives that answer for the installed binary, the way dpkg itself does.
+        real = run_checked(["dpkg-query", "-S", "/usr/bin/dpkg-query"]).stdout.decode()
+        self.assertEqual(real, "dpkg: /usr/bin/dpkg-query\n")
+        binary = self.stage / "usr/bin/speed"
+        fakes = self.stage / "fakes"
+        fakes.mkdir()
+        dpkg_query = fakes / "dpkg-query"
+        dpkg_query.write_text(f"#!/bin/sh\necho 'speed: {binary}'\nexit 1\n")
+        dpkg_query.chmod(0o755)
+        self.install(self.stage)
+        result = self.uninstall(self.stage, env={"PATH": f"{fakes}:{os.environ['PATH']}"})
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn(f"kept {binary}: it belongs to the Debian package speed", result.stderr.decode())
+        left = {p for p, kind in tree_entries(self.stage).items() if not kind.startswith("dir")}
+        self.assertEqual(left, {"usr/bin/speed", "fakes/dpkg-query"})
+        self.assertFalse((self.stage / "usr/share").exists())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# make install and make uninstall.
+#
+#   scripts/install.sh install   BUILD_DIR PREFIX [DESTDIR]
+#   scripts/install.sh uninstall BUILD_DIR PREFIX [DESTDIR]
+#
+# install runs `cmake --install` and records, beside CMake's manifest, where
+# the files went (PREFIX and DESTDIR) and which directories did not exist
+# before. uninstall removes what the manifest lists only when given the same
+# PREFIX and DESTDIR, never a file that a Debian package owns, and then the
+# directories the install created, when they are empty.
+set -euo pipefail
+
+die() { echo "$0: $*" >&2; exit 1; }
+
+[ $# -ge 3 ] && [ $# -le 4 ] || die "usage: $0 install|uninstall BUILD_DIR PREFIX [DESTDIR]"
+action=$1 build=$2 prefix=$3 destdir=${4:-}
+manifest=$build/install_manifest.txt
+record=$build/install_record.txt
+
+case "$prefix$destdir" in *$'\n'*) die "PREFIX and DESTDIR may not hold a line break" ;; esac
+[[ $prefix == /* ]] || die "PREFIX must be an absolute path, not '$prefix'"
+# One spelling for each place, so that /usr/local/ and /usr/local, or a
+# relative DESTDIR and its absolute form, compare equal. Symbolic links stay.
+prefix=$(realpath -m -s -- "$prefix")
+[ -z "$destdir" ] || destdir=$(realpath -m -s -- "$destdir")
+
+# The missing ancestors of each file of an install, deepest first.
+missing_directories() {
+  local file dir
+  while IFS= read -r file; do
+    dir=$(dirname -- "$destdir$file")
+    while [ "$dir" != / ] && [ ! -e "$dir" ]; do
+      printf '%s\n' "$dir"
+      dir=$(dirname -- "$dir")
+    done
+  done | sort -u -r
+}
+
+# Those of the given paths that a Debian package owns, as "path<TAB>package".
+owned_by_packages() {
+  command -v dpkg-query >/dev/null 2>&1 || return 0
+  [ $# -gt 0 ] || return 0
+  local path patterns=()
+  # dpkg-query reads its arguments as glob patterns.
+  for path in "$@"; do patterns+=("$(printf '%s' "$path" | sed 's/[][*?\\]/\\&/g')"); done
+  # It exits 1 when some path belongs to no package; its answers, "package[,
+  # package...]: path", come all the same. Diversion lines are not ownership.
+  { dpkg-query -S -- "${patterns[@]}" 2>/dev/null || true; } | while IFS= read -r line; do
+    case "$line" in "diversion by "*) continue ;; esac
+    for path in "$@"; do
+      case "$line" in *": $path") printf '%s\t%s\n' "$path" "${line%": $path"}" ;; esac
+    done
+  done
+}
+
+case "$action" in
+install)
+  # Which directories this install will create: a first install into an empty
+  # staging tree names the files without touching the destination.
+  stage=$(mktemp -d "${TMPDIR:-/tmp}/speed-install.XXXXXX")
+  trap 'rm -rf "$stage"' EXIT
+  DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
+  created=$(cd "$stage" && find . ! -type d | sed 's|^\.||' | missing_directories)
+  DESTDIR=$destdir cmake --install "$build" --prefix "$prefix"
+  {
+    printf 'prefix %s\n' "$prefix"
+    printf 'destdir %s\n' "$destdir"
+    [ -z "$created" ] || printf '%s\n' "$created" | sed 's/^/created /'
+  } > "$record"
+  ;;
+uninstall)
+  [ -f "$manifest" ] || die "nothing to uninstall: $manifest is missing (no install from $build)"
+  [ -f "$record" ] || die "$manifest does not say where it was installed (installed without make install?); remove the files it lists by hand"
+  recorded_prefix=$(sed -n 's/^prefix //p' "$record")
+  recorded_destdir=$(sed -n 's/^destdir //p' "$record")
+  if [ "$recorded_prefix" != "$prefix" ] || [ "$recorded_destdir" != "$destdir" ]; then
+    echo "$0: the install from $build went to PREFIX=$recorded_prefix DESTDIR=$recorded_destdir," >&2
+    echo "not to PREFIX=$prefix DESTDIR=$destdir; nothing removed. Run instead:" >&2
+    printf '  make uninstall BUILD_DIR=%q PREFIX=%q DESTDIR=%q\n' "$build" "$recorded_prefix" "$recorded_destdir" >&2
+    exit 1
+  fi
+
+  files=()
+  while IFS= read -r file || [ -n "$file" ]; do
+    [ -n "$file" ] && files+=("$destdir$file")
+  done < "$manifest"
+  directories=()
+  while IFS= read -r dir; do directories+=("$dir"); done < <(sed -n 's/^created //p' "$record")
+
+  declare -A owner=()
+  while IFS=$'\t' read -r path package; do owner[$path]=$package; done \
+    < <(owned_by_packages "${files[@]}" "${directories[@]}")
+
+  for file in "${files[@]}"; do
+    if [ -n "${owner[$file]:-}" ]; then
+      echo "kept $file: it belongs to the Debian package ${owner[$file]}" >&2
+    elif [ -L "$file" ] || [ -f "$file" ]; then
+      rm -f -- "$file"
+      echo "removed $file"
+    fi
+  done
+  for dir in "${directories[@]}"; do
+    if [ -z "${owner[$dir]:-}" ] && [ -d "$dir" ] && [ ! -L "$dir" ] && rmdir -- "$dir" 2>/dev/null; then
+      echo "removed $dir/"
+    fi
+  done
+  rm -f -- "$manifest" "$record"
+  ;;
+*)
+  die "unknown action '$action': install or uninstall"
+  ;;
+esac
