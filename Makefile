@@ -9,31 +9,30 @@ FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
-.PHONY: all deps deps-windows deps-bench build test check test-sanitize test-windows fuzz windows demo bench bench-links bench-report clean
+.PHONY: all deps build test check test-sanitize test-windows fuzz windows demo bench bench-links bench-report clean
 
 all: build
 
-# Installs what is missing when run as root; otherwise names the one command that would.
-deps:
-	@if ! scripts/install-deps.sh --check >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh; \
-	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh" >&2; exit 1; fi; \
-	fi
+# Each target checks only the packages of the groups it uses
+# (scripts/install-deps.sh): as root it installs what is missing, as another
+# user it names what is missing and the command that installs it. When nothing
+# is missing apt is not touched, so `fakeroot make install` works after a build.
+DEPS_GROUPS = build demo test windows bench
+.PHONY: $(addprefix deps-,$(DEPS_GROUPS))
+$(addprefix deps-,$(DEPS_GROUPS)): deps-%:
+	@scripts/install-deps.sh --$*
 
-deps-windows:
-	@if ! scripts/install-deps.sh --windows --check >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh --windows; \
-	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh --windows" >&2; exit 1; fi; \
-	fi
+# Everything that building, testing and the demo need.
+deps: deps-build deps-demo deps-test
 
-deps-bench:
-	@if ! scripts/install-deps.sh --check --bench >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh --bench; \
-	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh --bench" >&2; exit 1; fi; \
-	fi
+# A build tree that make configures first leaves the tests out, so that make,
+# make install and make package need the build group alone; make check turns
+# them on, and the tree keeps them from then on.
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+TESTS_OFF_IF_NEW = $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DSPEED_BUILD_TESTS=OFF)
 
-build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+build: deps-build
+	$(CONFIGURE) $(TESTS_OFF_IF_NEW)
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
 # Every suite: unit and integration tests, the same under the sanitizers, a
@@ -43,7 +42,9 @@ test: check test-sanitize
 	$(MAKE) test-windows
 
 # The unit and integration suites alone, against the release build.
-check: build
+check: deps-build deps-test
+	$(CONFIGURE) -DSPEED_BUILD_TESTS=ON
+	cmake --build $(BUILD_DIR) -j$$(nproc)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 # speed.exe for 64-bit Windows, cross-built with its libraries from Debian's sources.
@@ -51,7 +52,7 @@ windows: deps-windows
 	SPEED_WERROR=$(CI) scripts/build-windows.sh
 
 # The integration tests with speed.exe under Wine.
-test-windows: windows
+test-windows: windows deps-test
 	scripts/test-windows.sh
 
 # The unit and integration suites once more, against a build with
@@ -61,7 +62,7 @@ test-windows: windows
 # The small quarantine keeps the memory checks of the hostile-server table
 # meaningful under ASan.
 SANITIZE_REPORTS = $(abspath $(SANITIZE_DIR))/reports
-test-sanitize: deps
+test-sanitize: deps-build deps-test
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPEED_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_DIR) -j$$(nproc)
 	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
@@ -77,7 +78,7 @@ test-sanitize: deps
 # Each libFuzzer target in fuzz/ for FUZZ_SECONDS, starting from its seeds in
 # fuzz/corpus/<name>; what it learns goes to $(FUZZ_DIR)/corpus, crashes to
 # $(FUZZ_DIR)/artifacts.
-fuzz: deps
+fuzz: deps-build deps-test
 	cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DSPEED_FUZZ=ON -DSPEED_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j$$(nproc) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
@@ -93,8 +94,15 @@ fuzz: deps
 	  grep -E '^stat::(number_of_executed_units|new_units_added)' $(FUZZ_DIR)/$$name.log | tr '\n' ' '; echo; \
 	done
 
-demo: build
-	scripts/demo.sh $(BUILD_DIR)/speed
+# Builds the tool alone, quietly: the build's output goes to a log that is
+# shown only when the build fails.
+DEMO_LOG = $(BUILD_DIR)/demo-build.log
+demo: deps-build deps-demo
+	@mkdir -p $(BUILD_DIR)
+	@echo "Building $(BUILD_DIR)/speed..."
+	@{ $(CONFIGURE) $(TESTS_OFF_IF_NEW) && cmake --build $(BUILD_DIR) -j$$(nproc) --target speed; } > $(DEMO_LOG) 2>&1 \
+	  || { cat $(DEMO_LOG); echo "demo: the build failed; its output is above and in $(DEMO_LOG)" >&2; exit 1; }
+	@scripts/demo.sh $(BUILD_DIR)/speed
 
 # Benchmarks report figures and never fail on them. Each run adds its rounds
 # to bench/results/*.csv; bench-report turns those into tables and a chart.

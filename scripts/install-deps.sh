@@ -1,62 +1,94 @@
 #!/usr/bin/env bash
-# Installs everything that building, testing and the demo need, from Debian's
-# archive. Safe to run again: apt-get skips what is already there.
+# Installs, from Debian's archive, the packages one purpose needs. Each group
+# below serves one purpose; name the groups wanted (no group: build, demo and
+# test). Safe to run again: nothing is installed, and apt is not touched, when
+# nothing is missing.
+#
+#   scripts/install-deps.sh --build            what `make`, `make install` and `make package` need
+#   scripts/install-deps.sh --test --check     exit 1 and name what `make check` lacks
+#   scripts/install-deps.sh --bench --list     print the group's packages
 set -euo pipefail
 
-packages=(
+# Compiling and packaging the tool: the compiler, CMake, the development
+# files of what it links, and dpkg-shlibdeps (dpkg-dev, file) for the .deb.
+build_packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev libisal-dev zlib1g-dev libssl-dev
-  libgtest-dev
-  python3 python3-h2
-  openssl ca-certificates
-  nginx tinyproxy microsocks
-  iproute2 util-linux
-  time curl
-  g++-mingw-w64-x86-64-posix
-  clang libclang-rt-14-dev clang-format
-  # The Debian package and its checks: dpkg-shlibdeps (dpkg-dev, file),
-  # lintian, and groff to render the manual page.
-  dpkg-dev file lintian groff-base
+  libcurl4-openssl-dev libisal-dev libssl-dev
+  dpkg-dev file
 )
 
-# --windows adds what cross-building speed.exe from Debian's source packages
-# and testing it under Wine need (make windows, make test-windows).
+# make demo: nginx serves the file on loopback.
+demo_packages=(nginx)
+
+# make check, test-sanitize and fuzz: GoogleTest and zlib (the gzip reference)
+# for the unit tests; python3, the servers, proxies and namespace tools the
+# integration tests run on loopback; clang for the fuzzers, clang-format for
+# the format check; lintian and groff for the package checks.
+test_packages=(
+  libgtest-dev zlib1g-dev
+  python3 python3-h2 openssl ca-certificates
+  nginx tinyproxy microsocks iproute2 util-linux
+  clang libclang-rt-14-dev clang-format
+  lintian groff-base
+)
+
+# make windows and test-windows: speed.exe cross-built with its libraries
+# from Debian's source packages, and tested under Wine (in a tmux console).
 windows_packages=(
-  gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm
-  dpkg-dev xz-utils zip
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm
+  cmake make dpkg-dev xz-utils zip
   wine wine64 tmux
 )
-# Only the benchmarks need these (make bench, bench-links, bench-report);
-# --bench adds them.
-bench_packages=(wget python3-matplotlib)
 
-check=0
+# make bench, bench-links and bench-report: the clients compared, nginx,
+# /usr/bin/time, tc and network namespaces, and the chart.
+bench_packages=(nginx curl wget time iproute2 openssl python3-matplotlib)
+
+usage="usage: $0 [--build] [--demo] [--test] [--windows] [--bench] [--check | --list]"
+groups=()
+mode=install
 for argument in "$@"; do
   case "$argument" in
-    --check) check=1 ;;
-    --windows) packages+=("${windows_packages[@]}") ;;
-    --bench) packages+=("${bench_packages[@]}") ;;
-    *) echo "usage: $0 [--windows] [--bench] [--check]" >&2; exit 2 ;;
+    --build | --demo | --test | --windows | --bench) groups+=("${argument#--}") ;;
+    --check) mode=check ;;
+    --list) mode=list ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+[ ${#groups[@]} -gt 0 ] || groups=(build demo test)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+packages=()
+for group in "${groups[@]}"; do
+  declare -n group_packages="${group}_packages"
+  packages+=("${group_packages[@]}")
+  unset -n group_packages
 done
 
-# --check: only say whether anything is missing (exit 1 if so).
-if [ "$check" -eq 1 ]; then
-  [ ${#missing[@]} -eq 0 ] || { echo "missing: ${missing[*]}"; exit 1; }
+if [ "$mode" = list ]; then
+  printf '%s\n' "${packages[@]}" | sort -u
   exit 0
 fi
+
+missing=()
+for p in $(printf '%s\n' "${packages[@]}" | sort -u); do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# The flags that install exactly these groups again, for the messages.
+flags=$(printf -- ' --%s' "${groups[@]}")
+
+if [ "$mode" = check ]; then
+  echo "missing for${flags}: ${missing[*]}"
+  exit 1
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing ${missing[*]}; run as root: sudo $0" >&2
+  echo "Missing packages: ${missing[*]}" >&2
+  echo "Install them with: sudo scripts/install-deps.sh${flags}" >&2
   exit 1
 fi
 
@@ -64,7 +96,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
 
-# The packaged proxies start as system services; tests start their own copies
+# The packaged servers start as system services; tests start their own copies
 # on loopback ports, so the system ones are stopped where a service manager runs.
 for svc in nginx tinyproxy microsocks; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
