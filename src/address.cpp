@@ -1,6 +1,7 @@
 #include "address.hpp"
 
 #include "ascii_text.hpp"
+#include "failure_reason.hpp"
 #include "url_handle.hpp"
 
 #include <curl/curl.h>
@@ -121,6 +122,16 @@ std::string decode(std::string_view encoded)
     return decoded;
 }
 
+// "http://" or "https://" in any letter case, and nothing before it: a
+// missing or mistyped scheme gets one answer, whatever curl would make of it.
+bool startsWithWebScheme(std::string_view text)
+{
+    const auto startsWith = [&](std::string_view prefix) {
+        return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+    };
+    return startsWith("http://") || startsWith("https://");
+}
+
 std::string describe(CURLUcode code)
 {
     return std::string("invalid address: ") + curl_url_strerror(code);
@@ -130,8 +141,8 @@ std::string describe(CURLUcode code)
 
 std::optional<Address> parseAddress(std::string_view text, std::string& error)
 {
-    if (text.empty()) {
-        error = "unsupported protocol scheme \"\"";
+    if (!startsWithWebScheme(text)) {
+        error = missingSchemeReason(text);
         return std::nullopt;
     }
     UrlHandle url(curl_url());

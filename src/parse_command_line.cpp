@@ -1,5 +1,6 @@
 #include "parse_command_line.hpp"
 
+#include "failure_reason.hpp"
 #include "line_printer.hpp"
 #include "option_parser.hpp"
 #include "platform/standard_streams.hpp"
@@ -86,10 +87,16 @@ UrlTestResult doUrlTest2(std::string_view url)
     const auto firstReading = Clock::now();
     const OpenResult resp = client.open(url);
     if (!resp.error.empty() || !resp.response || resp.response->code != 200) {
+        // An empty address the command line did not give comes from a size
+        // the table lacks: that, not the address, is what the user can mend.
+        std::string reason = resp.response ? resp.response->statusText : resp.error;
+        if (!resp.response && url.empty() && !isFlagPassed("url")) {
+            reason = noTestFileReason(downloadSize);
+        }
         // Both the status text and an error text can carry the server's bytes
         // (a reason phrase, a rejected line); nothing of them may act on the
         // terminal.
-        const std::string text = terminalSafe(resp.response ? resp.response->statusText : resp.error);
+        const std::string text = terminalSafe(reason);
         printLine({"Error reading Web resource: ", text});
         printLine({"Could not download resource"});
         printLine({"Exiting!"});

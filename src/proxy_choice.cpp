@@ -322,12 +322,16 @@ bool bypassesProxy(const Target& target, std::string_view noProxy)
     return false;
 }
 
-// The upper-case name wins unless it is unset or empty.
-std::string environmentValue(const char* upperName, const char* lowerName)
+// The upper-case name wins unless it is unset or empty; `name` becomes the
+// one the value came from.
+std::string environmentValue(const char* upperName, const char* lowerName, std::string* name = nullptr)
 {
     auto value = environmentVariable(upperName);
     if (!value || value->empty()) {
         value = environmentVariable(lowerName);
+        if (name != nullptr && value && !value->empty()) {
+            *name = lowerName;
+        }
     }
     return value.value_or(std::string());
 }
@@ -337,8 +341,8 @@ std::string environmentValue(const char* upperName, const char* lowerName)
 ProxyEnvironment ProxyEnvironment::fromProcess()
 {
     ProxyEnvironment environment;
-    environment.httpProxy = environmentValue("HTTP_PROXY", "http_proxy");
-    environment.httpsProxy = environmentValue("HTTPS_PROXY", "https_proxy");
+    environment.httpProxy = environmentValue("HTTP_PROXY", "http_proxy", &environment.httpProxyVariable);
+    environment.httpsProxy = environmentValue("HTTPS_PROXY", "https_proxy", &environment.httpsProxyVariable);
     environment.noProxy = environmentValue("NO_PROXY", "no_proxy");
     const auto requestMethod = environmentVariable("REQUEST_METHOD");
     environment.cgi = requestMethod && !requestMethod->empty();
@@ -368,5 +372,6 @@ ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view 
     }
     decision.route = ProxyDecision::Route::Proxy;
     decision.proxyUrl = *proxyUrl;
+    decision.variable = plainHttp ? environment.httpProxyVariable : environment.httpsProxyVariable;
     return decision;
 }

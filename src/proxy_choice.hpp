@@ -9,6 +9,9 @@ struct ProxyEnvironment {
     std::string httpsProxy;  // HTTPS_PROXY, or https_proxy
     std::string noProxy;     // NO_PROXY, or no_proxy
     bool cgi = false;        // REQUEST_METHOD is non-empty
+    // Which spelling each proxy setting came from, for messages.
+    std::string httpProxyVariable = "HTTP_PROXY";
+    std::string httpsProxyVariable = "HTTPS_PROXY";
 
     static ProxyEnvironment fromProcess();
 };
@@ -19,6 +22,8 @@ struct ProxyDecision {
     // With Route::Proxy: the proxy as a URL curl takes as it is ("http://",
     // "https://" or "socks5h://", user information kept).
     std::string proxyUrl;
+    // With Route::Proxy: the environment variable the setting came from.
+    std::string variable;
     // With Route::Refused: why the request may not go out.
     std::string reason;
 };

@@ -36,23 +36,36 @@ void TimeLimits::requestSent()
     handshakeStart_.reset();
 }
 
-std::string_view TimeLimits::exceeded(Clock::time_point now) const
+TimeLimits::Limit TimeLimits::exceededLimit(Clock::time_point now) const
 {
     if (sent_) {
-        return {};
+        return Limit::None;
     }
     Clock::duration handshaking = handshakeTime_;
     if (handshakeStart_) {
         const auto current = now - *handshakeStart_;
         if (current > handshakeLimit) {
-            return "TLS handshake timeout";
+            return Limit::Handshake;
         }
         handshaking += current;
     }
     // Checked whether or not a handshake is under way: the wait for a proxy's
     // answer to CONNECT comes after the proxy's own handshake.
     if (now - setUpStart_ - handshaking > setUpLimit) {
+        return Limit::SetUp;
+    }
+    return Limit::None;
+}
+
+std::string_view TimeLimits::exceeded(Clock::time_point now) const
+{
+    switch (exceededLimit(now)) {
+    case Limit::SetUp:
         return "connection timed out";
+    case Limit::Handshake:
+        return "TLS handshake timeout";
+    case Limit::None:
+        break;
     }
     return {};
 }

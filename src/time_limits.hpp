@@ -26,7 +26,10 @@ public:
     // is limited, neither the wait for the response nor the body.
     void requestSent();
 
-    // Which limit is exceeded at `now`, as the error text; empty when none.
+    enum class Limit { None, SetUp, Handshake };
+    // Which limit is exceeded at `now`.
+    Limit exceededLimit(Clock::time_point now) const;
+    // The same as a short text; empty when none.
     std::string_view exceeded(Clock::time_point now) const;
 
 private:

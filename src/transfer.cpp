@@ -3,6 +3,7 @@
 #include "address.hpp"
 #include "ascii_text.hpp"
 #include "cipher_order.hpp"
+#include "failure_reason.hpp"
 #include "gzip_counter.hpp"
 #include "platform/socket_close.hpp"
 #include "platform/tls_trust.hpp"
@@ -67,6 +68,7 @@ struct Transfer::State {
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 
     std::optional<ProxyEnvironment> proxyEnvironment;  // read at the first request
+    RequestRoute route;                                // of the current hop, for failure reasons
 
     // The header lists of the current hop: curl keeps pointers to lists, not copies.
     HeaderList http1Headers;
@@ -201,12 +203,12 @@ int onCloseSocket(void* user, curl_socket_t socket) noexcept
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
     auto& state = *static_cast<State*>(user);
-    const std::string_view exceeded = state.limits.exceeded(Clock::now());
-    if (exceeded.empty()) {
+    const TimeLimits::Limit exceeded = state.limits.exceededLimit(Clock::now());
+    if (exceeded == TimeLimits::Limit::None) {
         return 0;
     }
     try {
-        state.callbackError = exceeded;
+        state.callbackError = timedOutReason(exceeded, state.route);
     } catch (...) {
     }
     return 1;
@@ -321,6 +323,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
         state.proxyEnvironment = ProxyEnvironment::fromProcess();
     }
     const ProxyDecision proxy = chooseProxy(*state.proxyEnvironment, address.connectUrl);
+    state.route = requestRoute(address, proxy);
     if (proxy.route == ProxyDecision::Route::Refused) {
         error = proxy.reason;
         return false;
@@ -500,7 +503,7 @@ OpenResult Transfer::open(std::string_view url)
         }
         drive(state, true);
         if (!state.head.complete()) {
-            const std::string failure = errorText(state);
+            const std::string failure = withProxyNamed(errorText(state), state.route);
             detach(state);
             return {std::nullopt, failure};
         }

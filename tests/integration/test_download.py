@@ -337,12 +337,7 @@ class BuiltInAddressTest(unittest.TestCase):
                 # A real address was tried, not the empty one.
                 self.assertNotEqual(stdout, empty_address_output)
 
-    def test_size_missing_from_the_table_tries_the_empty_address(self):
-        _, empty_address_output, _ = run_speed(["-url="])
-        check_failure(empty_address_output)
-        for size in ("50", "0", "-10"):
-            with self.subTest(size=size):
-                self.assertEqual(run_speed_offline(["-size", size], timeout=20), (0, empty_address_output, b""))
+    # A size missing from the table: rows of test_failure_reasons.py.
 
 
 if __name__ == "__main__":

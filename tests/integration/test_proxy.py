@@ -268,7 +268,11 @@ class ScriptedProxyTest(ProxyCase):
             started = time.monotonic()
             result = run_speed_without_dns(["-url", "https://origin.test/file"], env, timeout=60)
             elapsed = time.monotonic() - started
-        self.assertEqual(self.assert_failure(result), "connection timed out")
+        self.assertEqual(
+            self.assert_failure(result),
+            f"connection to {ORIGIN_NAME} port 443 timed out after 30 s"
+            f" (through the proxy https://127.0.0.1:{proxy.port} from HTTPS_PROXY)",
+        )
         self.assertEqual(proxy.tls_failures, [])
         self.assertGreaterEqual(elapsed, 28)
         self.assertLessEqual(elapsed, 36)

@@ -1,0 +1,74 @@
+#include "failure_reason.hpp"
+
+#include "address.hpp"
+#include "proxy_choice.hpp"
+#include "quote.hpp"
+
+namespace {
+
+// The proxy as a user wrote it, less any user name and password: those stay
+// out of every message.
+std::string proxyForMessage(std::string_view proxyUrl)
+{
+    const auto schemeEnd = proxyUrl.find("://");
+    if (schemeEnd == std::string_view::npos) {
+        return {};
+    }
+    std::string_view scheme = proxyUrl.substr(0, schemeEnd);
+    std::string_view rest = proxyUrl.substr(schemeEnd + 3);
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        rest.remove_prefix(at + 1);
+    }
+    // curl's name for a SOCKS5 proxy that resolves host names is not the one
+    // the variable holds.
+    if (scheme == "socks5h") {
+        scheme = "socks5";
+    }
+    return std::string(scheme) + "://" + std::string(rest);
+}
+
+}  // namespace
+
+RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
+{
+    RequestRoute route;
+    route.host = address.host;
+    route.port = !address.port.empty() ? address.port : address.scheme == "https" ? "443" : "80";
+    if (proxy.route == ProxyDecision::Route::Proxy) {
+        route.proxy = proxyForMessage(proxy.proxyUrl);
+        route.proxyVariable = proxy.variable;
+    }
+    return route;
+}
+
+std::string missingSchemeReason(std::string_view given)
+{
+    if (given.empty()) {
+        return "the address is empty: give -url an address that starts with http:// or https://";
+    }
+    return "the address needs http:// or https:// in front: " + quote(given);
+}
+
+std::string noTestFileReason(std::int64_t size)
+{
+    return "there is no built-in test file for -size " + std::to_string(size) +
+        ": use -size 10 or -size 100, or give an address with -url";
+}
+
+std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route)
+{
+    const std::string place = route.host + " port " + route.port;
+    if (limit == TimeLimits::Limit::Handshake) {
+        return "TLS handshake with " + place + " timed out after " +
+            std::to_string(TimeLimits::handshakeLimit.count()) + " s";
+    }
+    return "connection to " + place + " timed out after " + std::to_string(TimeLimits::setUpLimit.count()) + " s";
+}
+
+std::string withProxyNamed(std::string_view error, const RequestRoute& route)
+{
+    if (route.proxy.empty()) {
+        return std::string(error);
+    }
+    return std::string(error) + " (through the proxy " + route.proxy + " from " + route.proxyVariable + ")";
+}

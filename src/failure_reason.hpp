@@ -1,0 +1,37 @@
+#pragma once
+
+#include "time_limits.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct Address;
+struct ProxyDecision;
+
+// The texts that follow "Error reading Web resource: " when a request got no
+// response, where the library's own text would not tell a user what to do.
+
+// Where one request went: what a reason for its failure names.
+struct RequestRoute {
+    std::string host;           // as the request names it: ASCII form, IPv6 in brackets
+    std::string port;           // the scheme's default when the address names none
+    std::string proxy;          // the proxy without user information; empty when direct
+    std::string proxyVariable;  // the environment variable that named the proxy
+};
+
+RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy);
+
+// An address that is empty or does not start with http:// or https://; what
+// was given is shown quoted.
+std::string missingSchemeReason(std::string_view given);
+
+// -size named a size for which there is no built-in test file.
+std::string noTestFileReason(std::int64_t size);
+
+// A connection's set-up or TLS handshake ran past its limit.
+std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route);
+
+// `error` as it stands for a direct request; through a proxy, followed by the
+// proxy and the variable it came from, so that a failing proxy is recognised.
+std::string withProxyNamed(std::string_view error, const RequestRoute& route);

@@ -1,0 +1,116 @@
+"""The reason on the first failure line when a request gets no response: one
+the user can act on. A size without a built-in file names the sizes there
+are; an address without http:// or https:// in front says so and shows what
+was given; a failure through a proxy names the proxy (never its password)
+and the variable it came from; a time-out names the host and port. curl's
+own texts stay where they already say what happened (a refused connection).
+
+The set-up time-out through a proxy, 30 s long, is a row of
+test_proxy.py; the texts themselves are unit-tested in failure_reason_test.cpp.
+"""
+
+import contextlib
+import re
+import socket
+import unittest
+
+from harness import (
+    LOOPBACK,
+    check_failure,
+    closed_port,
+    run_speed,
+    run_speed_offline,
+    speed_env,
+)
+from proxies import ORIGIN_NAME, ScriptedProxy, run_speed_without_dns
+
+NO_FILE = "there is no built-in test file for -size {}: use -size 10 or -size 100, or give an address with -url"
+NO_SCHEME = "the address needs http:// or https:// in front: {}"
+EMPTY = "the address is empty: give -url an address that starts with http:// or https://"
+REFUSED = r"Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Couldn't connect to server"
+FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+
+
+def through(proxy: str, variable: str) -> str:
+    return re.escape(f" (through the proxy {proxy} from {variable})")
+
+
+class FailureReasonTest(unittest.TestCase):
+    def assert_reason(self, result: tuple[int, bytes, bytes], pattern: str) -> str:
+        status, stdout, stderr = result
+        self.assertEqual((status, stderr), (0, b""))
+        reason = check_failure(stdout)
+        self.assertRegex(reason, f"^{pattern}$")
+        return reason
+
+    def test_sizes_and_addresses_that_name_nothing_to_fetch(self):
+        cases = [
+            # arguments, the exact reason
+            (["-size", "5"], NO_FILE.format(5)),
+            (["-size", "0"], NO_FILE.format(0)),
+            (["-size", "-10"], NO_FILE.format(-10)),
+            (["-size", "0x10"], NO_FILE.format(16)),
+            (["-url", "example.com"], NO_SCHEME.format('"example.com"')),
+            (["-url", "localhost:8080/x"], NO_SCHEME.format('"localhost:8080/x"')),
+            (["-url", " http://127.0.0.1/x"], NO_SCHEME.format('" http://127.0.0.1/x"')),
+            (["-url", "http:/127.0.0.1/x"], NO_SCHEME.format('"http:/127.0.0.1/x"')),
+            (["-url", "ftp://127.0.0.1/x"], NO_SCHEME.format('"ftp://127.0.0.1/x"')),
+            # What was given is quoted with its controls escaped.
+            (["-url", "\x1b[2J\u009bexample.com\r"], NO_SCHEME.format(r'"\x1b[2J\u009bexample.com\r"')),
+            (["-url="], EMPTY),
+            # -url wins over -size, even empty.
+            (["-size", "5", "-url", ""], EMPTY),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                # Nothing may go out; should it, only loopback exists.
+                self.assert_reason(run_speed_offline(args, timeout=20), re.escape(reason))
+
+    def test_scheme_in_capitals_is_a_scheme(self):
+        # Refused only by the name that cannot be resolved without a network.
+        for address in ("HTTP://speed.invalid/x", "Https://speed.invalid/x"):
+            with self.subTest(address=address):
+                self.assert_reason(run_speed_offline(["-url", address], timeout=20),
+                                   re.escape("Could not resolve host: speed.invalid"))
+
+    def test_failed_connections_name_where_they_went(self):
+        with contextlib.ExitStack() as stack:
+            refused = stack.enter_context(closed_port())
+            # Takes connections into its backlog and never says a word: the
+            # TLS handshake cannot finish.
+            silent = stack.enter_context(socket.socket())
+            silent.bind((LOOPBACK, 0))
+            silent.listen()
+            mute = silent.getsockname()[1]
+            forbidding = stack.enter_context(ScriptedProxy(connect_reply=FORBIDDEN))
+            origin = f"https://{ORIGIN_NAME}/file"
+            cases = [
+                # description, arguments, proxy variables, reason as a pattern
+                ("refused, direct", [f"http://{LOOPBACK}:{refused}/"], {}, REFUSED.format(refused)),
+                ("TLS handshake time-out", [f"https://{LOOPBACK}:{mute}/"], {},
+                 re.escape(f"TLS handshake with {LOOPBACK} port {mute} timed out after 10 s")),
+                ("proxy refuses connections", [origin],
+                 {"HTTPS_PROXY": f"http://user:secret@{LOOPBACK}:{refused}"},
+                 REFUSED.format(refused) + through(f"http://{LOOPBACK}:{refused}", "HTTPS_PROXY")),
+                ("SOCKS proxy from the lower-case variable", [f"http://{ORIGIN_NAME}/file"],
+                 {"http_proxy": f"socks5://user:secret@{LOOPBACK}:{refused}"},
+                 REFUSED.format(refused) + through(f"socks5://{LOOPBACK}:{refused}", "http_proxy")),
+                ("proxy forbids the tunnel", [origin], {"HTTPS_PROXY": forbidding.url("user:secret")},
+                 "CONNECT tunnel failed, response 403" + through(forbidding.url(), "HTTPS_PROXY")),
+                ("proxy name unknown", [origin], {"HTTPS_PROXY": "user:secret@proxy.invalid:3128"},
+                 re.escape("Could not resolve proxy: proxy.invalid")
+                 + through("http://proxy.invalid:3128", "HTTPS_PROXY")),
+            ]
+            for description, address, variables, pattern in cases:
+                with self.subTest(description, variables=variables):
+                    args = ["-url", *address]
+                    if variables:
+                        result = run_speed_without_dns(args, speed_env(extra=variables))
+                    else:
+                        result = run_speed(args, timeout=30)
+                    reason = self.assert_reason(result, pattern)
+                    self.assertNotIn("secret", reason)
+
+
+if __name__ == "__main__":
+    unittest.main()

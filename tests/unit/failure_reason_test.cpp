@@ -1,0 +1,71 @@
+#include "failure_reason.hpp"
+
+#include "address.hpp"
+#include "proxy_choice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// The route of a request for `address`, through `proxyUrl` as proxy_choice
+// hands it to curl (empty: direct).
+RequestRoute routeOf(const std::string& address, const std::string& proxyUrl = "",
+                     const std::string& variable = "HTTPS_PROXY")
+{
+    std::string error;
+    const auto parsed = parseAddress(address, error);
+    EXPECT_TRUE(parsed) << address << ": " << error;
+    ProxyDecision proxy;
+    if (!proxyUrl.empty()) {
+        proxy.route = ProxyDecision::Route::Proxy;
+        proxy.proxyUrl = proxyUrl;
+        proxy.variable = variable;
+    }
+    return parsed ? requestRoute(*parsed, proxy) : RequestRoute{};
+}
+
+TEST(FailureReason, TimeOutsNameHostAndPort)
+{
+    using enum TimeLimits::Limit;
+    struct Case {
+        const char* address;
+        TimeLimits::Limit limit;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"https://example.org/x", SetUp, "connection to example.org port 443 timed out after 30 s"},
+        {"http://Example.ORG/x", SetUp, "connection to Example.ORG port 80 timed out after 30 s"},
+        {"http://10.0.0.1:8080/x", SetUp, "connection to 10.0.0.1 port 8080 timed out after 30 s"},
+        {"https://[2001:db8::1]/x", Handshake, "TLS handshake with [2001:db8::1] port 443 timed out after 10 s"},
+        {"https://b\xc3\xbc"
+         "cher.test:8443/",
+         Handshake, "TLS handshake with xn--bcher-kva.test port 8443 timed out after 10 s"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(timedOutReason(c.limit, routeOf(c.address)), c.expected) << c.address;
+    }
+}
+
+TEST(FailureReason, ProxyIsNamedWithoutUserInformation)
+{
+    struct Case {
+        const char* proxyUrl;
+        const char* variable;
+        const char* expected;  // after "refused"
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"http://proxy.test:3128", "HTTPS_PROXY", " (through the proxy http://proxy.test:3128 from HTTPS_PROXY)"},
+        {"https://user:p%40ss@proxy.test:443", "https_proxy",
+         " (through the proxy https://proxy.test:443 from https_proxy)"},
+        {"socks5h://user:secret@[::1]:1080", "HTTP_PROXY", " (through the proxy socks5://[::1]:1080 from HTTP_PROXY)"},
+    };
+    for (const auto& c : cases) {
+        const auto route = routeOf("https://origin.test/", c.proxyUrl, c.variable);
+        EXPECT_EQ(withProxyNamed("refused", route), std::string("refused") + c.expected) << c.proxyUrl;
+    }
+}
+
+}  // namespace
