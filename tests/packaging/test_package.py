@@ -134,6 +134,8 @@ class PackageTest(unittest.TestCase):
             ("Architecture", "amd64"),
             ("Section", "net"),
             ("Priority", "optional"),
+            # The built-in test files are fetched over HTTPS.
+            ("Recommends", "ca-certificates"),
             ("Installed-Size", str(dpkg_installed_size(self.unpacked))),
         ]:
             with self.subTest(field=name):
