@@ -4,8 +4,11 @@ check that it still does exactly that. The README's "Limits and departures"
 gives the reasons. A row that starts to fail means the difference moved (a
 new libcurl, say): update the row and the README together."""
 
+import subprocess
+import tempfile
 import unittest
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Callable
 
 from h2_server import H2Reply, H2Server
@@ -19,6 +22,8 @@ from harness import (
     run_speed,
     run_speed_offline,
     speed_env,
+    speed_launcher,
+    under_wine,
 )
 
 MiB = 1 << 20
@@ -100,6 +105,43 @@ def check_built_in_host(test: unittest.TestCase) -> None:
     test.assertEqual(check_failure(stdout), "Could not resolve host: archive.apache.org")
 
 
+def check_pseudo_header_order(test: unittest.TestCase) -> None:
+    with H2Server(lambda request: H2Reply(200, b"h2")) as server:
+        run_speed(["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file))
+    test.assertEqual(len(server.requests), 1)
+    names = [name for name, _ in server.requests[0].headers if name.startswith(":")]
+    test.assertEqual(names, [":method", ":path", ":scheme", ":authority"])
+
+
+def check_numeric_shorthand_host(test: unittest.TestCase) -> None:
+    for host in ("127.1", "0x7f.1", "2130706433"):
+        with ScriptedServer(replying(http_response(200, b"x"))) as server:
+            status, _, _ = run_speed(["-url", f"http://{host}:{server.port}/"])
+        test.assertEqual(status, 0)
+        test.assertEqual(server.requests[0].header("Host"), f"127.0.0.1:{server.port}", host)
+
+
+def path_for_binary(path: Path) -> str:
+    """A file name as the binary under test spells it (a Windows one under Wine)."""
+    if not under_wine():
+        return str(path)
+    completed = subprocess.run(
+        [*speed_launcher(), "winepath", "-w", str(path)], capture_output=True, timeout=60, check=True
+    )
+    return completed.stdout.decode().strip()
+
+
+def check_key_log(test: unittest.TestCase) -> None:
+    with tempfile.TemporaryDirectory(prefix="speed-keylog-") as directory:
+        log = Path(directory) / "keys.log"
+        env = speed_env(ca_file=certificates().ca_file, extra={"SSLKEYLOGFILE": path_for_binary(log)})
+        with H2Server(lambda request: H2Reply(200, b"h2")) as server:
+            status, _, _ = run_speed(["-url", server.url("/", host="localhost")], env=env)
+        test.assertEqual(status, 0)
+        test.assertTrue(log.exists(), "SSLKEYLOGFILE was not written")
+        test.assertRegex(log.read_text(), r"(?m)^CLIENT_TRAFFIC_SECRET_0 [0-9a-f]{64} [0-9a-f]+$")
+
+
 DEPARTURES = [
     Departure("HTTP/2 stream window", "INITIAL_WINDOW_SIZE 4 MiB", "libcurl's 32 MiB", check_stream_window),
     Departure(
@@ -121,6 +163,24 @@ DEPARTURES = [
         "shown exactly as sent",
         "escaped (\\x1b, \\r, \\u009b, \\xff); all else as sent",
         check_terminal_controls_escaped,
+    ),
+    Departure(
+        "HTTP/2 pseudo-header order",
+        ":authority, :method, :path, :scheme",
+        "libcurl's :method, :path, :scheme, :authority",
+        check_pseudo_header_order,
+    ),
+    Departure(
+        "numeric IPv4 shorthand in the address (127.1, 0x7f.1)",
+        "Host as written",
+        "Host in dotted-quad form, as curl normalises it: 127.0.0.1",
+        check_numeric_shorthand_host,
+    ),
+    Departure(
+        "SSLKEYLOGFILE",
+        "no file is written",
+        "libcurl appends the TLS secrets to the file it names, when the user sets it",
+        check_key_log,
     ),
     Departure(
         "built-in test host",
