@@ -56,16 +56,3 @@ TimeLimits::Limit TimeLimits::exceededLimit(Clock::time_point now) const
     }
     return Limit::None;
 }
-
-std::string_view TimeLimits::exceeded(Clock::time_point now) const
-{
-    switch (exceededLimit(now)) {
-    case Limit::SetUp:
-        return "connection timed out";
-    case Limit::Handshake:
-        return "TLS handshake timeout";
-    case Limit::None:
-        break;
-    }
-    return {};
-}

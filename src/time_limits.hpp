@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <optional>
-#include <string_view>
 
 // The two limits on getting a request out: 30 s for connection set-up (name
 // resolution, TCP and any proxy tunnel) and 10 s for each TLS handshake. Fed
@@ -29,8 +28,6 @@ public:
     enum class Limit { None, SetUp, Handshake };
     // Which limit is exceeded at `now`.
     Limit exceededLimit(Clock::time_point now) const;
-    // The same as a short text; empty when none.
-    std::string_view exceeded(Clock::time_point now) const;
 
 private:
     bool sent_ = false;

@@ -20,45 +20,43 @@ struct LimitCase {
     const char* name;
     std::vector<Step> steps;
     std::chrono::milliseconds checkedAt;
-    const char* expected;  // nullptr: within the limits
+    TimeLimits::Limit expected;
 };
 
 TEST(TimeLimits, SetUpAndHandshake)
 {
     using enum Event;
+    using enum TimeLimits::Limit;
     const LimitCase cases[] = {
-        {"slow connect within 30 s", {{0ms, RequestStarted}, {0ms, SocketOpened}}, 29s, nullptr},
-        {"connect past 30 s", {{0ms, RequestStarted}, {0ms, SocketOpened}}, 31s, "connection timed out"},
-        {"handshake within 10 s", {{0ms, RequestStarted}, {1s, HandshakeStarted}}, 10s, nullptr},
-        {"handshake past 10 s", {{0ms, RequestStarted}, {1s, HandshakeStarted}}, 11500ms, "TLS handshake timeout"},
+        {"slow connect within 30 s", {{0ms, RequestStarted}, {0ms, SocketOpened}}, 29s, None},
+        {"connect past 30 s", {{0ms, RequestStarted}, {0ms, SocketOpened}}, 31s, SetUp},
+        {"handshake within 10 s", {{0ms, RequestStarted}, {1s, HandshakeStarted}}, 10s, None},
+        {"handshake past 10 s", {{0ms, RequestStarted}, {1s, HandshakeStarted}}, 11500ms, Handshake},
         {"handshake time is not set-up time",
          {{0ms, RequestStarted}, {25s, HandshakeStarted}, {34s, HandshakeDone}},
          38s,
-         nullptr},
+         None},
         {"waiting for CONNECT after a proxy's handshake",
          {{0ms, RequestStarted}, {1s, HandshakeStarted}, {2s, HandshakeDone}},
          32s,
-         "connection timed out"},
+         SetUp},
         {"nothing limited once the request went out",
          {{0ms, RequestStarted}, {1s, HandshakeStarted}, {2s, HandshakeDone}, {2s, RequestSent}},
          600s,
-         nullptr},
+         None},
         {"a fresh connection after the request went out is limited again",
          {{0ms, RequestStarted}, {1s, RequestSent}, {100s, SocketOpened}, {100s, HandshakeStarted}},
          111s,
-         "TLS handshake timeout"},
-        {"and its set-up too",
-         {{0ms, RequestStarted}, {1s, RequestSent}, {100s, SocketOpened}},
-         131s,
-         "connection timed out"},
+         Handshake},
+        {"and its set-up too", {{0ms, RequestStarted}, {1s, RequestSent}, {100s, SocketOpened}}, 131s, SetUp},
         {"another address of the same set-up keeps the clock",
          {{0ms, RequestStarted}, {0ms, SocketOpened}, {20s, SocketOpened}},
          31s,
-         "connection timed out"},
+         SetUp},
         {"a new request starts afresh",
          {{0ms, RequestStarted}, {1s, HandshakeStarted}, {2s, HandshakeDone}, {2s, RequestSent}, {50s, RequestStarted}},
          79s,
-         nullptr},
+         None},
     };
     const auto origin = TimeLimits::Clock::time_point{} + 1000s;
     for (const auto& c : cases) {
@@ -84,8 +82,7 @@ TEST(TimeLimits, SetUpAndHandshake)
                 break;
             }
         }
-        const auto exceeded = limits.exceeded(origin + c.checkedAt);
-        EXPECT_EQ(exceeded, c.expected ? c.expected : "");
+        EXPECT_EQ(limits.exceededLimit(origin + c.checkedAt), c.expected);
     }
 }
 
