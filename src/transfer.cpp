@@ -1,9 +1,8 @@
 #include "transfer.hpp"
 
 #include "address.hpp"
-#include "ascii_text.hpp"
+#include "body_sink.hpp"
 #include "cipher_order.hpp"
-#include "gzip_counter.hpp"
 #include "platform/socket_close.hpp"
 #include "platform/tls_trust.hpp"
 #include "proxy_choice.hpp"
@@ -84,10 +83,8 @@ struct Transfer::State {
     bool attached = false;
 
     std::int64_t drained = 0;
-    std::int64_t rawBytes = 0;
-    bool resetWhileReading = false;  // a connection closed during readBody had been reset
-    bool withoutTls = false;         // the current request's connection carries no TLS
-    std::optional<GzipCounter> gzip;
+    bool withoutTls = false;       // the current request's connection carries no TLS
+    std::optional<BodySink> sink;  // the final response's body, from readBody on
 };
 
 namespace {
@@ -137,11 +134,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
         state.drained += static_cast<std::int64_t>(length);
         return state.drained > maxRedirectDrain ? 0 : length;
     case Stage::Reading:
-        if (state.gzip) {
-            return state.gzip->feed(data, length) ? length : 0;
-        }
-        state.rawBytes += static_cast<std::int64_t>(length);
-        return length;
+        return state.sink->feed(data, length) ? length : 0;
     }
     return 0;
 }
@@ -191,7 +184,7 @@ int onCloseSocket(void* user, curl_socket_t socket) noexcept
 {
     auto& state = *static_cast<State*>(user);
     if (closeSocketSeeingReset(socket) && state.stage == Stage::Reading) {
-        state.resetWhileReading = true;
+        state.sink->connectionReset();
     }
     return 0;
 }
@@ -326,7 +319,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
         return false;
     }
     const bool viaProxy = proxy.route == ProxyDecision::Route::Proxy;
-    state.withoutTls = address.scheme == "http" && !(viaProxy && proxy.proxyUrl.starts_with("https"));
+    state.withoutTls = address.scheme == "http" && !(viaProxy && proxy.kind == ProxyDecision::Kind::Https);
 
     // Our own header lines, in our order; an empty "Accept:" drops curl's own,
     // and "Proxy-Connection:" the one curl adds for requests through a proxy.
@@ -349,7 +342,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
 
     // Plain http through an http(s) proxy is asked for in absolute form; a
     // SOCKS proxy only relays the connection, and https always tunnels.
-    const bool httpProxy = viaProxy && !proxy.proxyUrl.starts_with("socks");
+    const bool httpProxy = viaProxy && proxy.kind != ProxyDecision::Kind::Socks5;
     const std::string requestTarget =
         httpProxy && address.scheme == "http" ? absoluteTarget(address) : originTarget(address);
 
@@ -528,14 +521,9 @@ OpenResult Transfer::open(std::string_view url)
 BodyResult Transfer::readBody()
 {
     State& state = *state_;
+    const HeadFields& fields = state.head.head();
+    state.sink.emplace(BodySink::Framing{fields.contentEncoding, fields.contentLength.has_value(), !state.withoutTls});
     state.stage = Stage::Reading;
-    state.rawBytes = 0;
-    state.resetWhileReading = false;
-    state.gzip.reset();
-    const auto& encoding = state.head.head().contentEncoding;
-    if (encoding && equalsIgnoringCase(*encoding, "gzip")) {
-        state.gzip.emplace();
-    }
     bool refused = false;
     if (!state.done) {
         refused = curl_easy_pause(state.easy.get(), CURLPAUSE_CONT) != CURLE_OK;
@@ -544,12 +532,8 @@ BodyResult Transfer::readBody()
         }
     }
     BodyResult body;
-    body.bytes = state.gzip ? state.gzip->decodedBytes() : state.rawBytes;
-    // Where no length was given, only the end of the connection ends the body,
-    // so a reset there means the body was cut short. TLS tells a cut of its
-    // own, and its closing alert may draw a reset from a peer that closed.
-    const bool cutShort = !state.head.head().contentLength && state.withoutTls && state.resetWhileReading;
-    body.complete = !refused && state.result == CURLE_OK && !cutShort && (!state.gzip || state.gzip->finish());
+    body.bytes = state.sink->bytes();
+    body.complete = state.sink->complete(!refused && state.result == CURLE_OK);
     return body;
 }
 
