@@ -31,11 +31,15 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// curl's own connect time-out spans resolution, TCP, a proxy tunnel and TLS
-// together, and starts again with each connection. TimeLimits applies the
-// tighter limits first; this one only matters should the progress callback
-// not be called at all.
-constexpr long connectBackstopMs = 40000;
+// curl gives each address of a family half of the connect time-out that
+// remains when more addresses follow, and the last one all of it. Set to the
+// set-up limit (a second over, so that TimeLimits speaks first), this lets
+// every address have its turn within the set-up time.
+constexpr long setUpTimeoutMs = 31000;
+// curl's time-out goes on through TLS handshakes, which TimeLimits keeps
+// apart from the set-up with a limit of their own; once one starts, curl's
+// is only a backstop, should the progress callback not be called at all.
+constexpr long handshakeBackstopMs = 60000;
 constexpr std::int64_t maxRedirectDrain = 2048;
 constexpr std::string_view userAgent = "speed/" SPEED_VERSION;
 
@@ -178,7 +182,7 @@ void onTlsInfo(const SSL* ssl, int where, int) noexcept
 
 // curl makes a fresh context for every TLS connection, to an https proxy as
 // well as to the server, just before its handshake.
-CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
+CURLcode onSslContext(CURL* easy, void* sslContext, void* user) noexcept
 {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     auto& state = *static_cast<State*>(user);
@@ -188,6 +192,7 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
     SSL_CTX_set_ex_data(context, limitsIndex(), &state.limits);
     SSL_CTX_set_info_callback(context, onTlsInfo);
     state.limits.handshakeStarted(Clock::now());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, handshakeBackstopMs);
     return CURLE_OK;
 }
 
@@ -253,7 +258,9 @@ void configureClient(State& state)
 
     // Connection
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectBackstopMs);
+    // A set-up that ran out of time may leave a name lookup behind in curl's
+    // resolver thread; the process does not wait for it.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -443,6 +450,7 @@ bool startRequest(State& state)
     state.result = CURLE_OK;
     state.drained = 0;
     state.limits.requestStarted(Clock::now());
+    curl_easy_setopt(state.easy.get(), CURLOPT_CONNECTTIMEOUT_MS, setUpTimeoutMs);
     if (curl_multi_add_handle(state.multi.get(), state.easy.get()) != CURLM_OK) {
         state.callbackError = "cannot start the request";
         return false;

@@ -32,6 +32,7 @@ import socketserver
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -245,6 +246,50 @@ def run_speed_with_hosts(
         hosts_file = Path(directory) / "hosts"
         hosts_file.write_text(hosts, encoding="utf-8")
         return _run_in_namespace("mount", _PRIVATE_HOSTS_SCRIPT, [str(hosts_file), *args], env, timeout)
+
+
+# A name server that takes every query and never answers: a UDP socket on
+# 127.0.0.1:53 that the binary inherits and nobody reads. The resolver
+# configuration names it, and it waits timeout:30 for each of 3 attempts.
+_SILENT_RESOLVER_CONF = "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n"
+_SILENT_NAME_SERVER = (
+    "import os, socket, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind(('127.0.0.1', 53))\n"
+    "os.set_inheritable(s.fileno(), True)\n"
+    "os.execvp(sys.argv[1], sys.argv[1:])\n"
+)
+_SILENT_RESOLVER_SCRIPT = (
+    'ip link set lo up && mount --bind "$1" /etc/resolv.conf && shift && '
+    'exec "$PYTHON" -c "$NAME_SERVER" $SPEED_LAUNCHER "$SPEED_BINARY" "$@"'
+)
+
+
+def run_speed_with_silent_name_server(args: Sequence[str], timeout: float = 30) -> tuple[int, bytes, bytes]:
+    """Like run_speed_offline, with a resolver configuration of its own that
+    names a silent name server on loopback: every lookup of a name that no
+    hosts file knows hangs for 90 s."""
+    for kind in ("net", "mount"):
+        refusal = namespace_refusal(kind)
+        if refusal is not None:
+            raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
+    with tempfile.TemporaryDirectory(prefix="speed-tests-resolver-") as directory:
+        conf = Path(directory) / "resolv.conf"
+        conf.write_text(_SILENT_RESOLVER_CONF, encoding="ascii")
+        completed = subprocess.run(
+            ["unshare", "--net", "--mount", "sh", "-c", _SILENT_RESOLVER_SCRIPT, "sh", str(conf), *args],
+            env={
+                **speed_env(),
+                "SPEED_BINARY": speed_binary(),
+                "SPEED_LAUNCHER": shlex.join(speed_launcher()),
+                "PYTHON": sys.executable,
+                "NAME_SERVER": _SILENT_NAME_SERVER,
+            },
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout,
+        )
+    return completed.returncode, completed.stdout, completed.stderr
 
 
 @functools.cache
