@@ -18,6 +18,7 @@ raw bytes it likes back:
 from __future__ import annotations
 
 import atexit
+import ctypes
 import functools
 import hashlib
 import http
@@ -83,6 +84,31 @@ def skip_under_wine(reason: str) -> None:
     """Skips the calling test (or subtest) when the binary runs under Wine."""
     if under_wine():
         raise unittest.SkipTest(f"not under Wine: {reason}")
+
+
+@functools.cache
+def libcurl_version() -> Optional[tuple[int, int]]:
+    """(major, minor) of the libcurl the binary loads: the one this process
+    finds under the same LD_LIBRARY_PATH. None under Wine, where speed.exe
+    carries its own."""
+    if under_wine():
+        return None
+    library = ctypes.CDLL("libcurl.so.4")
+    library.curl_version.restype = ctypes.c_char_p
+    text = library.curl_version().decode()  # "libcurl/8.14.1 OpenSSL/..."
+    major, minor = re.match(r"libcurl/(\d+)\.(\d+)", text).groups()
+    return int(major), int(minor)
+
+
+def libcurl_at_least(major: int, minor: int) -> bool:
+    version = libcurl_version()
+    return version is not None and version >= (major, minor)
+
+
+def skip_from_libcurl(major: int, minor: int, reason: str) -> None:
+    """Skips the calling test (or subtest) on libcurl major.minor and later."""
+    if libcurl_at_least(major, minor):
+        raise unittest.SkipTest(f"not on libcurl {major}.{minor} and later: {reason}")
 
 
 def speed_env(ca_file: Optional[os.PathLike] = None, extra: Optional[dict] = None) -> dict:
