@@ -392,8 +392,12 @@ std::string errorText(const State& state)
     if (!state.callbackError.empty()) {
         return state.callbackError;
     }
-    // curl refuses a header line over its cap as if memory had run out.
-    if (state.result == CURLE_OUT_OF_MEMORY && state.stage == Stage::AwaitingHead) {
+    // curl refuses a header line over its cap as if memory had run out; from
+    // 8.6 on with an error of its own, CURLE_TOO_LARGE (100), which the older
+    // headers this may be built with do not name, and without a text.
+    const bool lineRefused = state.result == CURLE_OUT_OF_MEMORY ||
+        (state.result == static_cast<CURLcode>(100) && state.errorBuffer[0] == '\0');
+    if (lineRefused && state.stage == Stage::AwaitingHead) {
         return "response header line too long (over " + std::to_string(maxHeaderLineBytes / 1024) + " KiB)";
     }
     if (state.errorBuffer[0] != '\0') {
