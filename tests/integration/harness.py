@@ -18,6 +18,7 @@ raw bytes it likes back:
 from __future__ import annotations
 
 import atexit
+import contextlib
 import ctypes
 import functools
 import hashlib
@@ -580,6 +581,19 @@ class _TCPServer(socketserver.ThreadingTCPServer):
 class _ConnectionHandler(socketserver.BaseRequestHandler):
     def handle(self) -> None:
         self.server.owner._serve(self.request)
+
+
+def silent_listener(stack: contextlib.ExitStack, host: str, port: int) -> None:
+    """A listener on host:port whose accept queue is full, so the kernel
+    drops every further SYN to it without an answer: from outside it looks
+    like a host that is gone. Loopback needs no packet filter for this.
+    Closed with the stack."""
+    listener = stack.enter_context(socket.socket())
+    listener.bind((host, port))
+    listener.listen(0)
+    # One connection that is never accepted fills a queue of length 0.
+    filler = stack.enter_context(socket.socket())
+    filler.connect((host, port))
 
 
 class closed_port:
