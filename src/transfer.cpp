@@ -65,9 +65,6 @@ HeaderList makeList(std::initializer_list<std::string> lines)
 }  // namespace
 
 struct Transfer::State {
-    State() = default;
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
     // Pooled connections close when the handles go, and the close-socket
     // callback reads this state: the handles go while all of it lives.
     ~State()
