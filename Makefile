@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
-.PHONY: all deps build test check test-sanitize test-windows fuzz windows demo bench bench-links bench-report clean
+.PHONY: all deps build test check check-curl8 test-sanitize test-windows fuzz windows demo bench bench-links bench-report clean
 
 all: build
 
@@ -35,17 +35,35 @@ build: deps-build
 	$(CONFIGURE) $(TESTS_OFF_IF_NEW)
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
-# Every suite: unit and integration tests, the same under the sanitizers, a
-# short run of each fuzz target, and the integration tests of speed.exe under Wine.
-test: check test-sanitize
+# Every suite: unit and integration tests, the integration tests once more
+# against libcurl 8.14, the same under the sanitizers, a short run of each
+# fuzz target, and the integration tests of speed.exe under Wine.
+test: check check-curl8 test-sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) test-windows
 
 # The unit and integration suites alone, against the release build.
-check: deps-build deps-test
+check: build-tests
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+# The build tree with its tests turned on.
+.PHONY: build-tests
+build-tests: deps-build deps-test
 	$(CONFIGURE) -DSPEED_BUILD_TESTS=ON
 	cmake --build $(BUILD_DIR) -j$$(nproc)
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+
+# The integration suite with the same binary against the libcurl 8.14 of
+# Debian's backports archive (Debian 13's version), fetched once into a cache
+# outside the repository and loaded through LD_LIBRARY_PATH; the build links
+# Debian 12's 7.88, which check tests. CURL8_TESTS narrows the run (a ctest -R
+# pattern).
+CURL8_TESTS ?= ^integration\.
+check-curl8: build-tests
+	@libdir=$$(scripts/fetch-libcurl8.sh) || exit 1; \
+	LD_LIBRARY_PATH=$$libdir ldd $(BUILD_DIR)/speed | grep -qF "$$libdir/libcurl.so.4" || \
+	  { echo "check-curl8: $(BUILD_DIR)/speed does not load $$libdir/libcurl.so.4" >&2; exit 1; }; \
+	echo "check-curl8: libcurl from $$libdir"; \
+	LD_LIBRARY_PATH=$$libdir ctest --test-dir $(BUILD_DIR) --output-on-failure -j2 -R '$(CURL8_TESTS)'
 
 # speed.exe for 64-bit Windows, cross-built with its libraries from Debian's sources.
 windows: deps-windows

@@ -33,8 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ProxyDecision decision = chooseProxy(environment, address->connectUrl);
     switch (decision.route) {
     case ProxyDecision::Route::Proxy:
-        FUZZ_CHECK(decision.proxyUrl.starts_with("http://") || decision.proxyUrl.starts_with("https://") ||
-                   decision.proxyUrl.starts_with("socks5h://"));
+        // The kind and the URL curl is given name the same protocol.
+        switch (decision.kind) {
+        case ProxyDecision::Kind::Http:
+            FUZZ_CHECK(decision.proxyUrl.starts_with("http://"));
+            break;
+        case ProxyDecision::Kind::Https:
+            FUZZ_CHECK(decision.proxyUrl.starts_with("https://"));
+            break;
+        case ProxyDecision::Kind::Socks5:
+            FUZZ_CHECK(decision.proxyUrl.starts_with("socks5h://"));
+            break;
+        }
         FUZZ_CHECK(address->host != "localhost");
         FUZZ_CHECK(!environment.cgi || address->scheme == "https");
         break;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -196,10 +197,23 @@ int defaultProxyPort(std::string_view scheme)
     return scheme == "socks5" ? 1080 : 80;
 }
 
-// The setting as a URL for CURLOPT_PROXY, or nothing when it is empty or
-// invalid. The port is always written out: curl's own default proxy port is
+struct ProxySetting {
+    ProxyDecision::Kind kind;
+    std::string url;
+};
+
+ProxyDecision::Kind kindOf(std::string_view scheme)
+{
+    if (scheme == "https") {
+        return ProxyDecision::Kind::Https;
+    }
+    return scheme == "socks5" ? ProxyDecision::Kind::Socks5 : ProxyDecision::Kind::Http;
+}
+
+// The setting as the proxy's kind and a URL for CURLOPT_PROXY, or nothing
+// when it is empty or invalid. The port is always written out: curl's own default proxy port is
 // 1080 whatever the scheme, where this tool wants 80 and 443 for http and https.
-std::optional<std::string> proxyUrlFromSetting(std::string_view setting)
+std::optional<ProxySetting> proxyFromSetting(std::string_view setting)
 {
     if (setting.empty()) {
         return std::nullopt;
@@ -246,7 +260,7 @@ std::optional<std::string> proxyUrlFromSetting(std::string_view setting)
         proxyUrl += "@";
     }
     proxyUrl += hostText + ":" + port;
-    return proxyUrl;
+    return ProxySetting{kindOf(scheme), std::move(proxyUrl)};
 }
 
 // One no-proxy entry, already trimmed and in lower case, other than "*".
@@ -359,8 +373,8 @@ ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view 
         return decision;
     }
     const bool plainHttp = target->scheme == "http";
-    const auto proxyUrl = proxyUrlFromSetting(plainHttp ? environment.httpProxy : environment.httpsProxy);
-    if (!proxyUrl || bypassesProxy(*target, environment.noProxy)) {
+    auto proxy = proxyFromSetting(plainHttp ? environment.httpProxy : environment.httpsProxy);
+    if (!proxy || bypassesProxy(*target, environment.noProxy)) {
         return decision;
     }
     // Under CGI, HTTP_PROXY can be set by a client's "Proxy:" request header
@@ -371,7 +385,8 @@ ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view 
         return decision;
     }
     decision.route = ProxyDecision::Route::Proxy;
-    decision.proxyUrl = *proxyUrl;
+    decision.kind = proxy->kind;
+    decision.proxyUrl = std::move(proxy->url);
     decision.variable = plainHttp ? environment.httpProxyVariable : environment.httpsProxyVariable;
     return decision;
 }

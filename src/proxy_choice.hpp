@@ -18,9 +18,13 @@ struct ProxyEnvironment {
 
 struct ProxyDecision {
     enum class Route { Direct, Proxy, Refused };
+    // What the proxy speaks: an http or https proxy takes requests and
+    // CONNECT, a SOCKS5 proxy only relays the connection.
+    enum class Kind { Http, Https, Socks5 };
     Route route = Route::Direct;
-    // With Route::Proxy: the proxy as a URL curl takes as it is ("http://",
-    // "https://" or "socks5h://", user information kept).
+    // With Route::Proxy: the proxy's kind, and the proxy as a URL curl takes
+    // as it is ("http://", "https://" or "socks5h://", user information kept).
+    Kind kind = Kind::Http;
     std::string proxyUrl;
     // With Route::Proxy: the environment variable the setting came from.
     std::string variable;

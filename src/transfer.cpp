@@ -1,10 +1,9 @@
 #include "transfer.hpp"
 
 #include "address.hpp"
-#include "ascii_text.hpp"
+#include "body_sink.hpp"
 #include "cipher_order.hpp"
 #include "failure_reason.hpp"
-#include "gzip_counter.hpp"
 #include "platform/socket_close.hpp"
 #include "platform/tls_trust.hpp"
 #include "proxy_choice.hpp"
@@ -33,11 +32,15 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// curl's own connect time-out spans resolution, TCP, a proxy tunnel and TLS
-// together, and starts again with each connection. TimeLimits applies the
-// tighter limits first; this one only matters should the progress callback
-// not be called at all.
-constexpr long connectBackstopMs = 40000;
+// curl gives each address of a family half of the connect time-out that
+// remains when more addresses follow, and the last one all of it. Set to the
+// set-up limit (a second over, so that TimeLimits speaks first), this lets
+// every address have its turn within the set-up time.
+constexpr long setUpTimeoutMs = 31000;
+// curl's time-out goes on through TLS handshakes, which TimeLimits keeps
+// apart from the set-up with a limit of their own; once one starts, curl's
+// is only a backstop, should the progress callback not be called at all.
+constexpr long handshakeBackstopMs = 60000;
 constexpr std::int64_t maxRedirectDrain = 2048;
 constexpr std::string_view userAgent = "speed/" SPEED_VERSION;
 
@@ -63,6 +66,14 @@ HeaderList makeList(std::initializer_list<std::string> lines)
 }  // namespace
 
 struct Transfer::State {
+    // Pooled connections close when the handles go, and the close-socket
+    // callback reads this state: the handles go while all of it lives.
+    ~State()
+    {
+        multi.reset();
+        easy.reset();
+    }
+
     EasyHandle easy{curl_easy_init()};
     MultiHandle multi{curl_multi_init()};
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
@@ -86,10 +97,8 @@ struct Transfer::State {
     bool attached = false;
 
     std::int64_t drained = 0;
-    std::int64_t rawBytes = 0;
-    bool resetWhileReading = false;  // a connection closed during readBody had been reset
-    bool withoutTls = false;         // the current request's connection carries no TLS
-    std::optional<GzipCounter> gzip;
+    bool withoutTls = false;       // the current request's connection carries no TLS
+    std::optional<BodySink> sink;  // the final response's body, from readBody on
 };
 
 namespace {
@@ -139,11 +148,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
         state.drained += static_cast<std::int64_t>(length);
         return state.drained > maxRedirectDrain ? 0 : length;
     case Stage::Reading:
-        if (state.gzip) {
-            return state.gzip->feed(data, length) ? length : 0;
-        }
-        state.rawBytes += static_cast<std::int64_t>(length);
-        return length;
+        return state.sink->feed(data, length) ? length : 0;
     }
     return 0;
 }
@@ -176,7 +181,7 @@ void onTlsInfo(const SSL* ssl, int where, int) noexcept
 
 // curl makes a fresh context for every TLS connection, to an https proxy as
 // well as to the server, just before its handshake.
-CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
+CURLcode onSslContext(CURL* easy, void* sslContext, void* user) noexcept
 {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     auto& state = *static_cast<State*>(user);
@@ -186,6 +191,7 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
     SSL_CTX_set_ex_data(context, limitsIndex(), &state.limits);
     SSL_CTX_set_info_callback(context, onTlsInfo);
     state.limits.handshakeStarted(Clock::now());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, handshakeBackstopMs);
     return CURLE_OK;
 }
 
@@ -193,7 +199,7 @@ int onCloseSocket(void* user, curl_socket_t socket) noexcept
 {
     auto& state = *static_cast<State*>(user);
     if (closeSocketSeeingReset(socket) && state.stage == Stage::Reading) {
-        state.resetWhileReading = true;
+        state.sink->connectionReset();
     }
     return 0;
 }
@@ -251,7 +257,9 @@ void configureClient(State& state)
 
     // Connection
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectBackstopMs);
+    // A set-up that ran out of time may leave a name lookup behind in curl's
+    // resolver thread; the process does not wait for it.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -329,7 +337,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
         return false;
     }
     const bool viaProxy = proxy.route == ProxyDecision::Route::Proxy;
-    state.withoutTls = address.scheme == "http" && !(viaProxy && proxy.proxyUrl.starts_with("https"));
+    state.withoutTls = address.scheme == "http" && !(viaProxy && proxy.kind == ProxyDecision::Kind::Https);
 
     // Our own header lines, in our order; an empty "Accept:" drops curl's own,
     // and "Proxy-Connection:" the one curl adds for requests through a proxy.
@@ -352,7 +360,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
 
     // Plain http through an http(s) proxy is asked for in absolute form; a
     // SOCKS proxy only relays the connection, and https always tunnels.
-    const bool httpProxy = viaProxy && !proxy.proxyUrl.starts_with("socks");
+    const bool httpProxy = viaProxy && proxy.kind != ProxyDecision::Kind::Socks5;
     const std::string requestTarget =
         httpProxy && address.scheme == "http" ? absoluteTarget(address) : originTarget(address);
 
@@ -384,8 +392,12 @@ std::string errorText(const State& state)
     if (!state.callbackError.empty()) {
         return state.callbackError;
     }
-    // curl refuses a header line over its cap as if memory had run out.
-    if (state.result == CURLE_OUT_OF_MEMORY && state.stage == Stage::AwaitingHead) {
+    // curl refuses a header line over its cap as if memory had run out; from
+    // 8.6 on with an error of its own, CURLE_TOO_LARGE (100), which the older
+    // headers this may be built with do not name, and without a text.
+    const bool lineRefused = state.result == CURLE_OUT_OF_MEMORY ||
+        (state.result == static_cast<CURLcode>(100) && state.errorBuffer[0] == '\0');
+    if (lineRefused && state.stage == Stage::AwaitingHead) {
         return "response header line too long (over " + std::to_string(maxHeaderLineBytes / 1024) + " KiB)";
     }
     if (state.errorBuffer[0] != '\0') {
@@ -442,6 +454,7 @@ bool startRequest(State& state)
     state.result = CURLE_OK;
     state.drained = 0;
     state.limits.requestStarted(Clock::now());
+    curl_easy_setopt(state.easy.get(), CURLOPT_CONNECTTIMEOUT_MS, setUpTimeoutMs);
     if (curl_multi_add_handle(state.multi.get(), state.easy.get()) != CURLM_OK) {
         state.callbackError = "cannot start the request";
         return false;
@@ -531,14 +544,9 @@ OpenResult Transfer::open(std::string_view url)
 BodyResult Transfer::readBody()
 {
     State& state = *state_;
+    const HeadFields& fields = state.head.head();
+    state.sink.emplace(BodySink::Framing{fields.contentEncoding, fields.contentLength.has_value(), !state.withoutTls});
     state.stage = Stage::Reading;
-    state.rawBytes = 0;
-    state.resetWhileReading = false;
-    state.gzip.reset();
-    const auto& encoding = state.head.head().contentEncoding;
-    if (encoding && equalsIgnoringCase(*encoding, "gzip")) {
-        state.gzip.emplace();
-    }
     bool refused = false;
     if (!state.done) {
         refused = curl_easy_pause(state.easy.get(), CURLPAUSE_CONT) != CURLE_OK;
@@ -547,12 +555,8 @@ BodyResult Transfer::readBody()
         }
     }
     BodyResult body;
-    body.bytes = state.gzip ? state.gzip->decodedBytes() : state.rawBytes;
-    // Where no length was given, only the end of the connection ends the body,
-    // so a reset there means the body was cut short. TLS tells a cut of its
-    // own, and its closing alert may draw a reset from a peer that closed.
-    const bool cutShort = !state.head.head().contentLength && state.withoutTls && state.resetWhileReading;
-    body.complete = !refused && state.result == CURLE_OK && !cutShort && (!state.gzip || state.gzip->finish());
+    body.bytes = state.sink->bytes();
+    body.complete = state.sink->complete(!refused && state.result == CURLE_OK);
     return body;
 }
 

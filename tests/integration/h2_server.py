@@ -59,14 +59,16 @@ class H2Request:
 class H2Reply:
     """What to answer. content-length is sent after headers unless
     content_length is False; with reset_after, the stream is reset with
-    INTERNAL_ERROR once that many body bytes went out (0: right after the
-    head); with reset_before_head, it is reset with no answer at all."""
+    reset_code (INTERNAL_ERROR unless given) once that many body bytes went
+    out (0: right after the head); with reset_before_head, it is reset with
+    no answer at all."""
 
     status: int = 200
     body: bytes = b""
     headers: Sequence[tuple[str, str]] = ()
     content_length: bool = True
     reset_after: Optional[int] = None
+    reset_code: int = h2.errors.ErrorCodes.INTERNAL_ERROR
     reset_before_head: bool = False
 
 
@@ -84,6 +86,7 @@ Responder = Callable[[H2Request], H2Reply]
 class _Outgoing:
     data: bytes
     reset_after: Optional[int]
+    reset_code: int
     sent: int = 0
 
 
@@ -221,7 +224,7 @@ class H2Server:
         ends_here = not reply.body and reply.reset_after is None
         h2conn.send_headers(stream_id, headers, end_stream=ends_here)
         if not ends_here:
-            outgoing[stream_id] = _Outgoing(reply.body, reply.reset_after)
+            outgoing[stream_id] = _Outgoing(reply.body, reply.reset_after, reply.reset_code)
 
     @staticmethod
     def _pump(h2conn, outgoing: dict[int, _Outgoing]) -> None:
@@ -235,7 +238,7 @@ class H2Server:
                     if pending.reset_after is None:
                         h2conn.end_stream(stream_id)
                     else:
-                        h2conn.reset_stream(stream_id, h2.errors.ErrorCodes.INTERNAL_ERROR)
+                        h2conn.reset_stream(stream_id, pending.reset_code)
                     del outgoing[stream_id]
                     break
                 size = min(

@@ -18,6 +18,8 @@ raw bytes it likes back:
 from __future__ import annotations
 
 import atexit
+import contextlib
+import ctypes
 import functools
 import hashlib
 import http
@@ -32,6 +34,7 @@ import socketserver
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -82,6 +85,31 @@ def skip_under_wine(reason: str) -> None:
     """Skips the calling test (or subtest) when the binary runs under Wine."""
     if under_wine():
         raise unittest.SkipTest(f"not under Wine: {reason}")
+
+
+@functools.cache
+def libcurl_version() -> Optional[tuple[int, int]]:
+    """(major, minor) of the libcurl the binary loads: the one this process
+    finds under the same LD_LIBRARY_PATH. None under Wine, where speed.exe
+    carries its own."""
+    if under_wine():
+        return None
+    library = ctypes.CDLL("libcurl.so.4")
+    library.curl_version.restype = ctypes.c_char_p
+    text = library.curl_version().decode()  # "libcurl/8.14.1 OpenSSL/..."
+    major, minor = re.match(r"libcurl/(\d+)\.(\d+)", text).groups()
+    return int(major), int(minor)
+
+
+def libcurl_at_least(major: int, minor: int) -> bool:
+    version = libcurl_version()
+    return version is not None and version >= (major, minor)
+
+
+def skip_from_libcurl(major: int, minor: int, reason: str) -> None:
+    """Skips the calling test (or subtest) on libcurl major.minor and later."""
+    if libcurl_at_least(major, minor):
+        raise unittest.SkipTest(f"not on libcurl {major}.{minor} and later: {reason}")
 
 
 def speed_env(ca_file: Optional[os.PathLike] = None, extra: Optional[dict] = None) -> dict:
@@ -245,6 +273,50 @@ def run_speed_with_hosts(
         hosts_file = Path(directory) / "hosts"
         hosts_file.write_text(hosts, encoding="utf-8")
         return _run_in_namespace("mount", _PRIVATE_HOSTS_SCRIPT, [str(hosts_file), *args], env, timeout)
+
+
+# A name server that takes every query and never answers: a UDP socket on
+# 127.0.0.1:53 that the binary inherits and nobody reads. The resolver
+# configuration names it, and it waits timeout:30 for each of 3 attempts.
+_SILENT_RESOLVER_CONF = "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n"
+_SILENT_NAME_SERVER = (
+    "import os, socket, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind(('127.0.0.1', 53))\n"
+    "os.set_inheritable(s.fileno(), True)\n"
+    "os.execvp(sys.argv[1], sys.argv[1:])\n"
+)
+_SILENT_RESOLVER_SCRIPT = (
+    'ip link set lo up && mount --bind "$1" /etc/resolv.conf && shift && '
+    'exec "$PYTHON" -c "$NAME_SERVER" $SPEED_LAUNCHER "$SPEED_BINARY" "$@"'
+)
+
+
+def run_speed_with_silent_name_server(args: Sequence[str], timeout: float = 30) -> tuple[int, bytes, bytes]:
+    """Like run_speed_offline, with a resolver configuration of its own that
+    names a silent name server on loopback: every lookup of a name that no
+    hosts file knows hangs for 90 s."""
+    for kind in ("net", "mount"):
+        refusal = namespace_refusal(kind)
+        if refusal is not None:
+            raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
+    with tempfile.TemporaryDirectory(prefix="speed-tests-resolver-") as directory:
+        conf = Path(directory) / "resolv.conf"
+        conf.write_text(_SILENT_RESOLVER_CONF, encoding="ascii")
+        completed = subprocess.run(
+            ["unshare", "--net", "--mount", "sh", "-c", _SILENT_RESOLVER_SCRIPT, "sh", str(conf), *args],
+            env={
+                **speed_env(),
+                "SPEED_BINARY": speed_binary(),
+                "SPEED_LAUNCHER": shlex.join(speed_launcher()),
+                "PYTHON": sys.executable,
+                "NAME_SERVER": _SILENT_NAME_SERVER,
+            },
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=timeout,
+        )
+    return completed.returncode, completed.stdout, completed.stderr
 
 
 @functools.cache
@@ -509,6 +581,19 @@ class _TCPServer(socketserver.ThreadingTCPServer):
 class _ConnectionHandler(socketserver.BaseRequestHandler):
     def handle(self) -> None:
         self.server.owner._serve(self.request)
+
+
+def silent_listener(stack: contextlib.ExitStack, host: str, port: int) -> None:
+    """A listener on host:port whose accept queue is full, so the kernel
+    drops every further SYN to it without an answer: from outside it looks
+    like a host that is gone. Loopback needs no packet filter for this.
+    Closed with the stack."""
+    listener = stack.enter_context(socket.socket())
+    listener.bind((host, port))
+    listener.listen(0)
+    # One connection that is never accepted fills a queue of length 0.
+    filler = stack.enter_context(socket.socket())
+    filler.connect((host, port))
 
 
 class closed_port:

@@ -4,27 +4,39 @@ check that it still does exactly that. The README's "Limits and departures"
 gives the reasons. A row that starts to fail means the difference moved (a
 new libcurl, say): update the row and the README together."""
 
+import re
 import subprocess
 import tempfile
+import time
 import unittest
+from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
+import h2.errors
+
 from h2_server import H2Reply, H2Server
 from harness import (
+    START_LINE,
     ScriptedServer,
     certificates,
     check_failure,
+    check_report,
     failure_output,
     http_response,
+    libcurl_at_least,
     replying,
     run_speed,
     run_speed_offline,
+    run_speed_with_hosts,
+    silent_listener,
     speed_env,
     speed_launcher,
+    tls_server_context,
     under_wine,
 )
+from test_hostile import vanish_mid_body
 
 MiB = 1 << 20
 KiB = 1 << 10
@@ -51,12 +63,12 @@ def http2_client_side() -> tuple[dict, int]:
 
 def check_stream_window(test: unittest.TestCase) -> None:
     settings, _ = http2_client_side()
-    test.assertEqual(settings.get(SETTINGS_INITIAL_WINDOW_SIZE), 32 * MiB)
+    test.assertEqual(settings.get(SETTINGS_INITIAL_WINDOW_SIZE), 64 * KiB if libcurl_at_least(8, 14) else 32 * MiB)
 
 
 def check_connection_window(test: unittest.TestCase) -> None:
     _, increment = http2_client_side()
-    test.assertEqual(HTTP2_DEFAULT_WINDOW + increment, 32 * MiB)
+    test.assertEqual(HTTP2_DEFAULT_WINDOW + increment, 1000 * MiB if libcurl_at_least(8, 14) else 32 * MiB)
 
 
 def check_no_header_list_size(test: unittest.TestCase) -> None:
@@ -90,7 +102,9 @@ def check_line_limit(test: unittest.TestCase) -> None:
 def check_refused_codes(test: unittest.TestCase) -> None:
     for line in ("HTTP/1.1 020 Odd", "HTTP/1.1 +20 Odd"):
         stdout = run_against(f"{line}\r\nContent-Length: 1\r\n\r\nx".encode())
-        test.assertEqual(stdout, failure_output("Unsupported response code in HTTP response"), line)
+        # libcurl's words for the refusal differ by version; the status text never shows.
+        reason = check_failure(stdout)
+        test.assertRegex(reason, "^Unsupported (response code|HTTP/1 subversion) in (HTTP )?response$", line)
 
 
 def check_terminal_controls_escaped(test: unittest.TestCase) -> None:
@@ -140,12 +154,83 @@ def check_key_log(test: unittest.TestCase) -> None:
         test.assertEqual(status, 0)
         test.assertTrue(log.exists(), "SSLKEYLOGFILE was not written")
         test.assertRegex(log.read_text(), r"(?m)^CLIENT_TRAFFIC_SECRET_0 [0-9a-f]{64} [0-9a-f]+$")
+def h2_body_then_reset(test: unittest.TestCase, reset_code: int, reset_after: int) -> bytes:
+    reply = H2Reply(200, b"r" * 100000, content_length=False, reset_after=reset_after, reset_code=reset_code)
+    with H2Server(lambda request: reply) as server:
+        status, stdout, stderr = run_speed(
+            ["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file)
+        )
+    test.assertEqual((status, stderr), (0, b""))
+    return stdout
+
+
+def check_reset_without_error(test: unittest.TestCase) -> None:
+    # Reproduction: HEADERS without content-length, 50000 bytes of DATA, then
+    # RST_STREAM(NO_ERROR) where END_STREAM should have come.
+    stdout = h2_body_then_reset(test, h2.errors.ErrorCodes.NO_ERROR, 50000)
+    downloaded = re.search(rb"^Total data downloaded:  (\S+) KiloBytes$", stdout, re.MULTILINE)
+    test.assertIsNotNone(downloaded, stdout)
+    # 7.88 may drop the DATA that came in the read with the reset.
+    test.assertLessEqual(float(downloaded.group(1)) * KiB, 50000)
+
+
+def check_reset_with_the_head(test: unittest.TestCase) -> None:
+    stdout = h2_body_then_reset(test, h2.errors.ErrorCodes.INTERNAL_ERROR, 0)
+    if libcurl_at_least(8, 14):
+        test.assertEqual(stdout, START_LINE)
+    else:
+        check_failure(stdout)
+
+
+def check_tls_close_without_notify(test: unittest.TestCase) -> None:
+    body = b"0123456789"
+    context = tls_server_context(certificates().good)
+    with ScriptedServer(vanish_mid_body(http_response(200, body, content_length=False)), tls=context) as server:
+        status, stdout, stderr = run_speed(
+            ["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file)
+        )
+    test.assertEqual((status, stderr), (0, b""))
+    if libcurl_at_least(8, 14):
+        test.assertEqual(stdout, START_LINE)
+    else:
+        check_report(stdout, len(body))
+
+
+def check_address_shares(test: unittest.TestCase) -> None:
+    # Two addresses that drop every SYN, then one that answers. The hosts
+    # file gives the order: all three share as much of their prefix with
+    # 127.0.0.1 as the first, so the resolver keeps it.
+    body = b"reached"
+    with ExitStack() as stack:
+        server = stack.enter_context(ScriptedServer(replying(http_response(200, body)), host="127.0.0.4"))
+        for host in ("127.0.0.2", "127.0.0.3"):
+            silent_listener(stack, host, server.port)
+        hosts = "".join(f"{host} several.test\n" for host in ("127.0.0.2", "127.0.0.3", "127.0.0.4"))
+        started = time.monotonic()
+        status, stdout, stderr = run_speed_with_hosts(
+            ["-url", f"http://several.test:{server.port}/file"], hosts, timeout=60
+        )
+        elapsed = time.monotonic() - started
+    test.assertEqual((status, stderr), (0, b""))
+    check_report(stdout, len(body))
+    test.assertEqual(len(server.requests), 1)
+    # Nominal: 10 s + 10 s. Here 15.5 s + 7.75 s, well inside the 30 s.
+    test.assertGreater(elapsed, 22)
+    test.assertLess(elapsed, 28)
 
 
 DEPARTURES = [
-    Departure("HTTP/2 stream window", "INITIAL_WINDOW_SIZE 4 MiB", "libcurl's 32 MiB", check_stream_window),
     Departure(
-        "HTTP/2 connection window", "WINDOW_UPDATE to 1 GiB", "libcurl's 32 MiB", check_connection_window
+        "HTTP/2 stream window",
+        "INITIAL_WINDOW_SIZE 4 MiB",
+        "libcurl's: 32 MiB on 7.88; on 8.14 64 KiB, widened as the body flows",
+        check_stream_window,
+    ),
+    Departure(
+        "HTTP/2 connection window",
+        "WINDOW_UPDATE to 1 GiB",
+        "libcurl's: 32 MiB on 7.88, 1000 MiB on 8.14",
+        check_connection_window,
     ),
     Departure(
         "HTTP/2 MAX_HEADER_LIST_SIZE", "10 MiB announced", "not announced", check_no_header_list_size
@@ -157,6 +242,30 @@ DEPARTURES = [
         "the response, with its status text",
         "libcurl refuses them: an error, no response",
         check_refused_codes,
+    ),
+    Departure(
+        "HTTP/2 RST_STREAM with NO_ERROR before END_STREAM, no content-length",
+        "a read error: the start line only",
+        "the report of the bytes received: libcurl takes the reset for the body's end",
+        check_reset_without_error,
+    ),
+    Departure(
+        "HTTP/2 stream reset in the same read as a 200 head",
+        "a read error: the start line only",
+        "libcurl 7.88: the failure lines, no response; 8.14: as nominal",
+        check_reset_with_the_head,
+    ),
+    Departure(
+        "TLS close without close_notify ending a body that has no length",
+        "the close ends the body: the report",
+        "libcurl 7.88: as nominal; 8.14: a read error, the start line only",
+        check_tls_close_without_notify,
+    ),
+    Departure(
+        "several addresses of one family",
+        "each attempt an equal share of the set-up time left, at least 2 s",
+        "half of curl's time left while more addresses follow, the last all of it",
+        check_address_shares,
     ),
     Departure(
         "terminal controls in the status text",

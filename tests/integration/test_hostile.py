@@ -38,6 +38,7 @@ from harness import (
     check_report,
     chunked,
     failure_output,
+    skip_from_libcurl,
     http_response,
     replying,
     run_speed_measured,
@@ -304,13 +305,20 @@ class Http1HostileTest(HostileCase):
 # ---------------------------------------------------------------------------
 # TLS rows: an end that TLS cannot vouch for is no end.
 
+TLS_CLOSE_WITHOUT_NOTIFY = "TLS peer gone without close_notify, body delimited by the close"
+# Rows whose outcome libcurl 8.14 changes; test_departures checks what it does instead.
+LIBCURL_8_14_DIFFERS = {
+    TLS_CLOSE_WITHOUT_NOTIFY: "libcurl 8.14 takes a TLS close without close_notify as a cut, not as the body's end",
+}
+
 TLS_ROWS: list[tuple[str, Callable, Outcome]] = [
     ("TLS peer gone without close_notify mid-body",
      vanish_mid_body(http_response(200, headers=[("Content-Length", "5000")], content_length=False) + b"p" * 1000),
      START_ONLY),
     # Without a declared length nothing tells a cut from the end; like other
-    # HTTP clients, the tool takes the close as the end.
-    ("TLS peer gone without close_notify, body delimited by the close",
+    # HTTP clients, the tool takes the close as the end (libcurl 8.14 does
+    # not: LIBCURL_8_14_DIFFERS).
+    (TLS_CLOSE_WITHOUT_NOTIFY,
      vanish_mid_body(http_response(200, BODY, content_length=False)), Report(len(BODY))),
     ("TLS reset mid-body", reset_mid_body(b"p" * 1000, 5000), START_ONLY),
 ]
@@ -322,6 +330,8 @@ class TlsHostileTest(HostileCase):
         context = tls_server_context(certificates().good)
         for name, handler, expected in TLS_ROWS:
             with self.subTest(name):
+                if name in LIBCURL_8_14_DIFFERS:
+                    skip_from_libcurl(8, 14, LIBCURL_8_14_DIFFERS[name])
                 with ScriptedServer(handler, tls=context) as server:
                     self.run_row(["-url", server.url("/hostile")], expected, env=env)
                 self.assertEqual((server.errors, server.tls_failures), ([], []))

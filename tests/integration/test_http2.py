@@ -23,6 +23,7 @@ from harness import (
     namespace_refusal,
     replying,
     run_speed,
+    skip_from_libcurl,
     skip_under_wine,
     speed_binary,
     speed_env,
@@ -33,6 +34,7 @@ from request_heads import expected_request
 
 MiB = 1 << 20
 BODY = b"over http/2"
+RESET_AFTER_HEAD = "stream reset right after the head"
 
 
 def https_env():
@@ -126,13 +128,15 @@ class ResponseTest(Http2Case):
             # No phrase for this code: the first line ends in the space after it.
             ("499", H2Reply(499, b"client closed"), failure_output("499 ")),
             ("stream reset inside the body", H2Reply(200, b"r" * MiB, reset_after=100000), START_LINE),
-            # The HTTP/2 engine drops a head whose stream is reset in the same
-            # read, so this ends as a failed request rather than a failed body.
-            ("stream reset right after the head", H2Reply(200, b"r" * MiB, reset_after=0), None),
+            # libcurl 7.88 drops a head whose stream is reset in the same read,
+            # so this ends as a failed request rather than a failed body.
+            (RESET_AFTER_HEAD, H2Reply(200, b"r" * MiB, reset_after=0), None),
             ("stream reset instead of a head", H2Reply(reset_before_head=True), None),
         ]
         for name, reply, expected in cases:
             with self.subTest(name):
+                if name == RESET_AFTER_HEAD:
+                    skip_from_libcurl(8, 14, "libcurl 8.14 keeps the head: the start line only, see test_departures")
                 with H2Server(lambda request: reply) as server:
                     stdout = self.run_speed_ok(server.url("/get", host="localhost"))
                 if isinstance(expected, int):

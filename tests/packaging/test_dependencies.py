@@ -72,6 +72,7 @@ class MakeTargetsTest(unittest.TestCase):
             ("package", {"build"}),
             ("demo", {"build", "demo"}),
             ("check", {"build", "test"}),
+            ("check-curl8", {"build", "test"}),
             ("test-sanitize", {"build", "test"}),
             ("fuzz", {"build", "test"}),
             ("windows", {"windows"}),

@@ -11,17 +11,41 @@
 namespace {
 
 using Route = ProxyDecision::Route;
+using Kind = ProxyDecision::Kind;
 
 constexpr std::string_view cgiRefusal = "refusing to use HTTP_PROXY value in CGI environment";
 
+std::string_view kindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Http:
+        return "http";
+    case Kind::Https:
+        return "https";
+    case Kind::Socks5:
+        return "socks5";
+    }
+    return "?";
+}
+
+// The kind each expected proxy URL stands for: the decision must carry it,
+// so that no caller reads it back out of the URL.
+Kind kindOfExpected(std::string_view proxyUrl)
+{
+    if (proxyUrl.starts_with("https://")) {
+        return Kind::Https;
+    }
+    return proxyUrl.starts_with("socks5h://") ? Kind::Socks5 : Kind::Http;
+}
+
 // One text for the whole decision, so a failure shows expected against actual at once.
-std::string describe(Route route, std::string_view proxyUrl, std::string_view reason)
+std::string describe(Route route, Kind kind, std::string_view proxyUrl, std::string_view reason)
 {
     switch (route) {
     case Route::Direct:
         return "direct";
     case Route::Proxy:
-        return "proxy " + std::string(proxyUrl);
+        return "proxy " + std::string(kindName(kind)) + " " + std::string(proxyUrl);
     case Route::Refused:
         return "refused: " + std::string(reason);
     }
@@ -252,7 +276,8 @@ TEST(ProxyChoice, TableOfCases)
     for (const ProxyCase& c : cases) {
         const ProxyDecision actual = chooseProxy(c.environment, c.address);
         const std::string_view reason = c.route == Route::Refused ? cgiRefusal : std::string_view{};
-        EXPECT_EQ(describe(c.route, c.proxyUrl, reason), describe(actual.route, actual.proxyUrl, actual.reason))
+        EXPECT_EQ(describe(c.route, kindOfExpected(c.proxyUrl), c.proxyUrl, reason),
+                  describe(actual.route, actual.kind, actual.proxyUrl, actual.reason))
             << "case: " << c.name << "\naddress: \"" << c.address << "\"";
     }
 }
