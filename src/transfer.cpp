@@ -235,7 +235,9 @@ int onRequestReady(void* user, char*, char*, int, int) noexcept
 {
     auto& state = *static_cast<State*>(user);
     state.limits.requestSent();
-    chooseHeaderList(state, connectionSpeaksHttp2(state.easy.get()));
+    const bool http2 = connectionSpeaksHttp2(state.easy.get());
+    chooseHeaderList(state, http2);
+    state.head.setHttp2(http2);
     return CURL_PREREQFUNC_OK;
 }
 

@@ -128,6 +128,30 @@ def run_speed(
     return completed.returncode, completed.stdout, completed.stderr
 
 
+@functools.cache
+def libcurl_version() -> tuple[int, int]:
+    """(major, minor) of the libcurl the binary under test runs with: the one
+    the dynamic loader picks for it in the test environment (LD_LIBRARY_PATH
+    included). speed.exe links libcurl built from the same Debian release as
+    the system's, so under Wine the system's version stands for it."""
+    import ctypes
+
+    path = "libcurl.so.4"
+    if not under_wine():
+        listed = subprocess.run(
+            ["ldd", speed_binary()], env=speed_env(), capture_output=True, text=True, timeout=30, check=True
+        ).stdout
+        found = re.search(r"libcurl\S*\.so\S* => (\S+)", listed)
+        if found:
+            path = found.group(1)
+    library = ctypes.CDLL(path)
+    library.curl_version.restype = ctypes.c_char_p
+    found = re.match(rb"libcurl/(\d+)\.(\d+)", library.curl_version())
+    if not found:
+        raise AssertionError(f"cannot tell the libcurl version of {path}")
+    return int(found.group(1)), int(found.group(2))
+
+
 @dataclass(frozen=True)
 class MeasuredRun:
     status: int
