@@ -383,8 +383,12 @@ std::string errorText(const State& state)
     if (!state.callbackError.empty()) {
         return state.callbackError;
     }
-    // curl refuses a header line over its cap as if memory had run out.
-    if (state.result == CURLE_OUT_OF_MEMORY && state.stage == Stage::AwaitingHead) {
+    // curl refuses a header line over its cap as if memory had run out; from
+    // 8.6 on with CURLE_TOO_LARGE (unknown to 7.88's headers) and no text.
+    constexpr auto tooLarge = static_cast<CURLcode>(100);
+    const bool refusedLine =
+        state.result == CURLE_OUT_OF_MEMORY || (state.result == tooLarge && state.errorBuffer[0] == '\0');
+    if (refusedLine && state.stage == Stage::AwaitingHead) {
         return "response header line too long (over " + std::to_string(maxHeaderLineBytes / 1024) + " KiB)";
     }
     if (state.errorBuffer[0] != '\0') {

@@ -152,7 +152,8 @@ class HeaderLineTest(ResponseHeadCase):
                 "a transfer coding other than chunked",
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked",
                 chunked([gzipped]),
-                "unsupported Transfer-Encoding",
+                # libcurl 8 refuses the line itself, with a reason of its own.
+                "unsupported Transfer-Encoding" if libcurl_version() < (8, 0) else "",
             ),
         ]
         for name, head, payload, reason in cases:
