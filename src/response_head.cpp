@@ -134,10 +134,19 @@ ResponseHeadReader::Step ResponseHeadReader::readField(std::string_view line)
     if (colon == std::string_view::npos) {
         return fail("malformed header line " + quote(trimmed(line)));
     }
+    // A CR inside the line ends the value for some of curl's readers and
+    // not for others.
+    std::string_view content = line;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+        content.remove_suffix(1);
+    }
+    if (content.find('\r') != std::string_view::npos) {
+        return fail("carriage return inside header line " + quote(trimmed(line)));
+    }
     const auto name = line.substr(0, colon);
     // curl matches "Content-Length:" and "Transfer-Encoding:" as written, so
     // "Content-Length : 5" would frame nothing while it named a length.
-    if (name.back() == ' ' || name.back() == '\t') {
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
         return fail("blank before the colon in header line " + quote(trimmed(line)));
     }
     const auto value = trimmed(line.substr(colon + 1));
