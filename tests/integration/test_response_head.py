@@ -24,7 +24,6 @@ HEAD_LIMIT = 10 * MiB
 # Status lines that libcurl 8 refuses before the tool sees them; on libcurl 8
 # test_departures.py checks what the binary does with them instead.
 REFUSED_BY_LIBCURL_8 = {
-    "blanks before the code",
     "HTTP/2 text on an HTTP/1.1 connection",
     "HTTP/2 text with 200 on an HTTP/1.1 connection",
 }
@@ -79,7 +78,6 @@ class StatusLineTest(ResponseHeadCase):
                 "404 Not Found",
             ),
             ("protocol name in lower case, as the HTTP engine takes it", "http/1.1 200 OK", None),
-            ("blanks before the code", "HTTP/1.1   404 Not Found", "404 Not Found"),
             # The connection's protocol decides how a status line reads, not its text.
             ("HTTP/2 text on an HTTP/1.1 connection", "HTTP/2 404 Custom Reason", "404 Custom Reason"),
             ("HTTP/2 text with 200 on an HTTP/1.1 connection", "HTTP/2 200 Whatever", None),
