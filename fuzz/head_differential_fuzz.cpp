@@ -11,7 +11,6 @@
 #include "fuzz_input.hpp"
 #include "response_head.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -27,15 +27,15 @@ struct HeadFields {
 // Only the first line of each head is a status line; a later line starting
 // with "HTTP/" is a header like any other.
 //
-// This reader is the one authority on what a head says: the transfer takes
-// the status text, Location, Content-Encoding and the body's framing from
-// it alone. curl frames the body by its own, more lenient and
-// version-dependent reading of the same lines, so every line that curl could
-// read differently is refused here as malformed: a code other than curl's, a
-// blank before a colon, a folded line, a Content-Length that is not one plain
-// number, a Transfer-Encoding other than "chunked". A head accepted here thus
-// declares what curl frames. fuzz/head_differential_fuzz.cpp holds the two
-// readings against each other.
+// This reader is the one authority on what a head says: the transfer acts
+// on the status text, Location, Content-Encoding and the declared length as
+// read here, and on nothing curl read. curl still frames the body, by its
+// own more lenient and version-dependent reading of the same lines, so every
+// line that curl could read differently is refused here as malformed: a code
+// other than curl's, a blank before a colon, a folded line, a CR inside a
+// line, a Content-Length that is not one plain number, a Transfer-Encoding
+// other than "chunked". A head accepted here thus declares what curl frames;
+// fuzz/head_differential_fuzz.cpp holds the two readings against each other.
 class ResponseHeadReader {
 public:
     enum class Step { More, Complete, Malformed };
