@@ -15,6 +15,15 @@ namespace {
 // paths through in their escaped form; PATH_AS_IS keeps "/../" as written.
 constexpr unsigned parseFlags = CURLU_URLENCODE | CURLU_PATH_AS_IS;
 
+// libcurl 8.8 and later report an empty query ("/p?") as none unless asked
+// with this flag, which older versions do not know and ignore; without it
+// the "?" would be lost from the request target.
+#ifdef CURLU_GET_EMPTY
+constexpr unsigned keepEmptyParts = CURLU_GET_EMPTY;
+#else
+constexpr unsigned keepEmptyParts = 1U << 14;
+#endif
+
 bool isSchemeChar(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -196,7 +205,7 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
     if (address.path.empty()) {
         address.path = "/";
     }
-    address.query = urlPart(url.get(), CURLUPART_QUERY);
+    address.query = urlPart(url.get(), CURLUPART_QUERY, keepEmptyParts);
     if (auto user = urlPart(url.get(), CURLUPART_USER)) {
         address.user = decode(*user);
         if (auto password = urlPart(url.get(), CURLUPART_PASSWORD)) {

@@ -89,16 +89,20 @@ bool ResponseHeadReader::bodyStarted()
 ResponseHeadReader::Step ResponseHeadReader::readStatusLine(std::string_view line, int reportedCode)
 {
     head_ = HeadFields{};
-    if (line.starts_with("HTTP/2 ") || line.starts_with("HTTP/3 ")) {
-        // curl writes "HTTP/2 200 " for the :status field alone.
+    sawContentLength_ = false;
+    if (http2_) {
+        // HTTP/2 carries the code alone; curl writes it as "HTTP/2 200 ".
         auto status = http2Status(reportedCode);
         head_.code = status.code;
         head_.statusText = std::move(status.text);
     } else {
         auto status = parseStatusLine(line);
+        // Quoted, so a hostile line cannot put control bytes on the terminal.
         if (!status) {
-            // Quoted, so a hostile line cannot put control bytes on the terminal.
             return fail("malformed HTTP status line " + quote(trimmed(line)));
+        }
+        if (status->code != reportedCode) {
+            return fail("HTTP status line read two ways " + quote(trimmed(line)));
         }
         head_.code = reportedCode;
         head_.statusText = std::move(status->text);
@@ -120,14 +124,31 @@ ResponseHeadReader::Step ResponseHeadReader::readField(std::string_view line)
         stage_ = Stage::StatusLine;
         return Step::More;
     }
+    // curl hands a folded continuation over as a line of its own and frames
+    // the body without it, yet unfolds it for other readers; a value split
+    // so has no one reading.
     if (line.front() == ' ' || line.front() == '\t') {
-        return Step::More;  // a folded continuation of the line before
+        return fail("folded header line " + quote(trimmed(line)));
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
         return fail("malformed header line " + quote(trimmed(line)));
     }
-    const auto name = trimmed(line.substr(0, colon));
+    // A CR inside the line ends the value for some of curl's readers and
+    // not for others.
+    std::string_view content = line;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
+        content.remove_suffix(1);
+    }
+    if (content.find('\r') != std::string_view::npos) {
+        return fail("carriage return inside header line " + quote(trimmed(line)));
+    }
+    const auto name = line.substr(0, colon);
+    // curl matches "Content-Length:" and "Transfer-Encoding:" as written, so
+    // "Content-Length : 5" would frame nothing while it named a length.
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+        return fail("blank before the colon in header line " + quote(trimmed(line)));
+    }
     const auto value = trimmed(line.substr(colon + 1));
     if (equalsIgnoringCase(name, "Location")) {
         // An empty Location leaves nowhere to go: the redirect is final.
@@ -145,10 +166,21 @@ ResponseHeadReader::Step ResponseHeadReader::readField(std::string_view line)
         if (!length) {
             return fail("malformed Content-Length " + quote(value));
         }
-        if (head_.contentLength && *head_.contentLength != *length) {
+        if (sawContentLength_ && declaredLength_ != *length) {
             return fail("conflicting Content-Length values");
         }
-        head_.contentLength = length;
+        sawContentLength_ = true;
+        declaredLength_ = *length;
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+        // Chunked framing is the one transfer coding every curl version
+        // reads alike; a second field or any other coding is refused.
+        if (head_.chunked || !equalsIgnoringCase(value, "chunked")) {
+            return fail("unsupported Transfer-Encoding " + quote(value));
+        }
+        head_.chunked = true;
     }
+    // Chunked framing overrides a declared length, for curl as well.
+    head_.contentLength =
+        sawContentLength_ && !head_.chunked ? std::optional<std::int64_t>(declaredLength_) : std::nullopt;
     return Step::More;
 }

@@ -18,18 +18,32 @@ struct HeadFields {
     std::string statusText;                      // "404 Not Found" on HTTP/1.x; code and our phrase on HTTP/2
     std::optional<std::string> location;         // first non-empty Location
     std::optional<std::string> contentEncoding;  // first Content-Encoding
-    std::optional<std::int64_t> contentLength;
+    std::optional<std::int64_t> contentLength;   // none when the body is chunked
+    bool chunked = false;                        // Transfer-Encoding: chunked
 };
 
 // Reads the header lines of one response, as curl hands them over one by one
 // (line ending included), interim 1xx heads and chunked trailers too.
 // Only the first line of each head is a status line; a later line starting
-// with "HTTP/" is a header like any other. The code comes from curl, which
-// has parsed the status line itself; the status text and what curl does not
-// check (the status-text rules, strict Content-Length) come from here.
+// with "HTTP/" is a header like any other.
+//
+// This reader is the one authority on what a head says: the transfer acts
+// on the status text, Location, Content-Encoding and the declared length as
+// read here, and on nothing curl read. curl still frames the body, by its
+// own more lenient and version-dependent reading of the same lines, so every
+// line that curl could read differently is refused here as malformed: a code
+// other than curl's, a blank before a colon, a folded line, a CR inside a
+// line, a Content-Length that is not one plain number, a Transfer-Encoding
+// other than "chunked". A head accepted here thus declares what curl frames;
+// fuzz/head_differential_fuzz.cpp holds the two readings against each other.
 class ResponseHeadReader {
 public:
     enum class Step { More, Complete, Malformed };
+
+    // Which protocol the connection speaks decides how a status line reads,
+    // never the line's own text: curl writes "HTTP/2 200 " for an HTTP/2
+    // :status, and an HTTP/1.1 server may send anything after all.
+    void setHttp2(bool http2) { http2_ = http2; }
 
     // `reportedCode` is curl's response code when it hands over `line`.
     Step feed(std::string_view line, int reportedCode);
@@ -52,7 +66,10 @@ private:
     Step readField(std::string_view line);
 
     Stage stage_ = Stage::StatusLine;
+    bool http2_ = false;
     HeadFields head_;
+    bool sawContentLength_ = false;
+    std::int64_t declaredLength_ = 0;
     std::int64_t trailerBytes_ = 0;
     std::string error_;
 };

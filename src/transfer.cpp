@@ -8,6 +8,7 @@
 #include "platform/tls_trust.hpp"
 #include "proxy_choice.hpp"
 #include "redirect_policy.hpp"
+#include "request_head.hpp"
 #include "response_head.hpp"
 #include "time_limits.hpp"
 
@@ -46,13 +47,10 @@ constexpr std::string_view userAgent = "speed/" SPEED_VERSION;
 
 enum class Stage { AwaitingHead, Draining, Reading };
 
-HeaderList makeList(std::initializer_list<std::string> lines)
+HeaderList makeList(const std::vector<std::string>& lines)
 {
     curl_slist* list = nullptr;
     for (const auto& line : lines) {
-        if (line.empty()) {
-            continue;
-        }
         curl_slist* grown = curl_slist_append(list, line.c_str());
         if (grown == nullptr) {
             curl_slist_free_all(list);
@@ -243,7 +241,9 @@ int onRequestReady(void* user, char*, char*, int, int) noexcept
 {
     auto& state = *static_cast<State*>(user);
     state.limits.requestSent();
-    chooseHeaderList(state, connectionSpeaksHttp2(state.easy.get()));
+    const bool http2 = connectionSpeaksHttp2(state.easy.get());
+    chooseHeaderList(state, http2);
+    state.head.setHttp2(http2);
     return CURL_PREREQFUNC_OK;
 }
 
@@ -339,20 +339,10 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     const bool viaProxy = proxy.route == ProxyDecision::Route::Proxy;
     state.withoutTls = address.scheme == "http" && !(viaProxy && proxy.kind == ProxyDecision::Kind::Https);
 
-    // Our own header lines, in our order; an empty "Accept:" drops curl's own,
-    // and "Proxy-Connection:" the one curl adds for requests through a proxy.
-    const std::string host = "Host: " + hostHeader(address);
-    const std::string agent = "User-Agent: " + std::string(userAgent);
-    const std::string authorization =
-        address.user ? "Authorization: Basic " + base64(*address.user + ":" + address.password.value_or("")) : "";
-    const std::string refererLine = referer ? "Referer: " + *referer : "";
-    const std::string encoding = "Accept-Encoding: gzip";
-    state.http1Headers = makeList({host, agent, authorization, refererLine, encoding, "Accept:", "Proxy-Connection:"});
-    state.http2Headers = makeList({host, authorization, refererLine, encoding, agent, "Accept:"});
-    // A CONNECT names the host with its port, the default one included.
-    const std::string tunnelHost = "Host: " + address.host + ":" +
-        (address.port.empty() ? (address.scheme == "https" ? "443" : "80") : address.port);
-    state.proxyHeaders = makeList({tunnelHost, agent, "Proxy-Connection:"});
+    const RequestHeaders lines = requestHeaders(address, referer, userAgent);
+    state.http1Headers = makeList(lines.http1);
+    state.http2Headers = makeList(lines.http2);
+    state.proxyHeaders = makeList(lines.connect);
     if (!state.http1Headers || !state.http2Headers || !state.proxyHeaders) {
         error = "out of memory";
         return false;

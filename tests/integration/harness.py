@@ -87,23 +87,8 @@ def skip_under_wine(reason: str) -> None:
         raise unittest.SkipTest(f"not under Wine: {reason}")
 
 
-@functools.cache
-def libcurl_version() -> Optional[tuple[int, int]]:
-    """(major, minor) of the libcurl the binary loads: the one this process
-    finds under the same LD_LIBRARY_PATH. None under Wine, where speed.exe
-    carries its own."""
-    if under_wine():
-        return None
-    library = ctypes.CDLL("libcurl.so.4")
-    library.curl_version.restype = ctypes.c_char_p
-    text = library.curl_version().decode()  # "libcurl/8.14.1 OpenSSL/..."
-    major, minor = re.match(r"libcurl/(\d+)\.(\d+)", text).groups()
-    return int(major), int(minor)
-
-
 def libcurl_at_least(major: int, minor: int) -> bool:
-    version = libcurl_version()
-    return version is not None and version >= (major, minor)
+    return libcurl_version() >= (major, minor)
 
 
 def skip_from_libcurl(major: int, minor: int, reason: str) -> None:
@@ -154,6 +139,30 @@ def run_speed(
         timeout=timeout,
     )
     return completed.returncode, completed.stdout, completed.stderr
+
+
+@functools.cache
+def libcurl_version() -> tuple[int, int]:
+    """(major, minor) of the libcurl the binary under test runs with: the one
+    the dynamic loader picks for it in the test environment (LD_LIBRARY_PATH
+    included). speed.exe links libcurl built from the same Debian release as
+    the system's, so under Wine the system's version stands for it."""
+    import ctypes
+
+    path = "libcurl.so.4"
+    if not under_wine():
+        listed = subprocess.run(
+            ["ldd", speed_binary()], env=speed_env(), capture_output=True, text=True, timeout=30, check=True
+        ).stdout
+        found = re.search(r"libcurl\S*\.so\S* => (\S+)", listed)
+        if found:
+            path = found.group(1)
+    library = ctypes.CDLL(path)
+    library.curl_version.restype = ctypes.c_char_p
+    found = re.match(rb"libcurl/(\d+)\.(\d+)", library.curl_version())
+    if not found:
+        raise AssertionError(f"cannot tell the libcurl version of {path}")
+    return int(found.group(1)), int(found.group(2))
 
 
 @dataclass(frozen=True)

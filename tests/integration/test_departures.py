@@ -26,6 +26,7 @@ from harness import (
     failure_output,
     http_response,
     libcurl_at_least,
+    libcurl_version,
     replying,
     run_speed,
     run_speed_offline,
@@ -100,11 +101,40 @@ def check_line_limit(test: unittest.TestCase) -> None:
 
 
 def check_refused_codes(test: unittest.TestCase) -> None:
-    for line in ("HTTP/1.1 020 Odd", "HTTP/1.1 +20 Odd"):
+    libcurl_8 = libcurl_version() >= (8, 0)
+    cases = [
+        ("HTTP/1.1 020 Odd", "Unsupported response code in HTTP response"),
+        (
+            "HTTP/1.1 +20 Odd",
+            "Unsupported HTTP/1 subversion in response" if libcurl_8 else "Unsupported response code in HTTP response",
+        ),
+    ]
+    for line, reason in cases:
         stdout = run_against(f"{line}\r\nContent-Length: 1\r\n\r\nx".encode())
-        # libcurl's words for the refusal differ by version; the status text never shows.
-        reason = check_failure(stdout)
-        test.assertRegex(reason, "^Unsupported (response code|HTTP/1 subversion) in (HTTP )?response$", line)
+        test.assertEqual(stdout, failure_output(reason), line)
+
+
+def check_status_lines_refused_by_libcurl_8(test: unittest.TestCase) -> None:
+    # With libcurl 7 the nominal outcome holds; the row fails when that moves.
+    libcurl_8 = libcurl_version() >= (8, 0)
+    cases = [
+        # status line, outcome with libcurl 7, outcome with libcurl 8 (None: the report)
+        ("HTTP/1.1   404 Not Found", "404 Not Found", "Unsupported HTTP/1 subversion in response"),
+        ("HTTP/2 404 Custom Reason", "404 Custom Reason", "Version mismatch (from HTTP/1 to HTTP/2)"),
+        ("HTTP/2 200 Whatever", None, "Version mismatch (from HTTP/1 to HTTP/2)"),
+    ]
+    for line, older, newer in cases:
+        expected = newer if libcurl_8 else older
+        stdout = run_against(f"{line}\r\nContent-Length: 1\r\n\r\nx".encode())
+        if expected is None:
+            test.assertTrue(stdout.startswith(b"Starting to download file....\n"), (line, stdout))
+        else:
+            test.assertEqual(stdout, failure_output(expected), line)
+
+
+def check_folded_lines_refused(test: unittest.TestCase) -> None:
+    stdout = run_against(b"HTTP/1.1 200 OK\r\nX-Note: one\r\n two\r\nContent-Length: 1\r\n\r\nx")
+    test.assertEqual(stdout, failure_output('folded header line "two"'))
 
 
 def check_terminal_controls_escaped(test: unittest.TestCase) -> None:
@@ -266,6 +296,18 @@ DEPARTURES = [
         "each attempt an equal share of the set-up time left, at least 2 s",
         "half of curl's time left while more addresses follow, the last all of it",
         check_address_shares,
+    ),
+    Departure(
+        "status lines with more blanks or HTTP/2 text, on libcurl 8",
+        "404 Not Found; 404 Custom Reason; the report",
+        "libcurl 8 refuses them: an error, no response (libcurl 7 as nominal)",
+        check_status_lines_refused_by_libcurl_8,
+    ),
+    Departure(
+        "folded header lines",
+        "unfolded into the line before",
+        "the head is malformed: an error, no response",
+        check_folded_lines_refused,
     ),
     Departure(
         "terminal controls in the status text",

@@ -234,8 +234,10 @@ HTTP1_ROWS: list[tuple[str, Callable, Outcome]] = [
      replying(raw("HTTP/1.1 404 Not Found\nX-Evil: \x1b]0;title\x07\nContent-Length: 0"), then="close"),
      Failure("404 Not Found")),
     ("NUL in a header", replying(ok_with("X-Nul: a\x00b"), then="close"), FAILURE),
-    # obs-fold: a continuation line belongs to the field before it.
-    ("obs-fold inside the head", replying(ok_with("X-Folded: a", " b", "\tc"), then="close"), Report(len(BODY))),
+    # obs-fold: the HTTP engine frames the body without a continuation line
+    # yet joins it to the field before for other readers; no single reading.
+    ("obs-fold inside the head", replying(ok_with("X-Folded: a", " b", "\tc"), then="close"), FAILURE),
+    ("bare CR inside a header", replying(ok_with("X-Split: a\rb"), then="close"), FAILURE),
     # The head as a whole: 300 KiB is the HTTP engine's cap.
     ("head of 290 KiB", replying(ok_with(*(f"X-Fill-{i}: {'f' * 1000}" for i in range(290))), then="close"),
      Report(len(BODY))),
@@ -457,7 +459,8 @@ def check_no_injection(test: unittest.TestCase, server: ScriptedServer) -> None:
 LOCATION_ROWS: list[tuple[str, bytes, Outcome, Optional[str]]] = [
     # name, Location as sent, outcome, the target the second request must carry
     ("escaped CR LF", b"/next%0d%0aX-Injected:%201", Report(len(BODY)), "/next%0d%0aX-Injected:%201"),
-    ("bare CR inside", b"/next\rX-Injected: 1", Report(len(BODY)), "/next%0DX-Injected:%201"),
+    # A header line with a bare CR inside reads two ways: the head is malformed.
+    ("bare CR inside", b"/next\rX-Injected: 1", FAILURE, None),
     ("spaces", b"/a b  c", Report(len(BODY)), "/a%20b%20%20c"),
     ("control bytes", b"/x\x1b[2J\x7f", Report(len(BODY)), "/x%1B[2J%7F"),
     ("ftp scheme", b"ftp://127.0.0.1/x", FAILURE, None),

@@ -2,6 +2,7 @@
 shows, status lines it must refuse, interim 1xx responses, odd line endings,
 and heads near the HTTP engine's size limits."""
 
+import gzip
 import unittest
 
 from harness import (
@@ -9,14 +10,23 @@ from harness import (
     ScriptedServer,
     check_failure,
     check_report,
+    chunked,
     failure_output,
     http_response,
+    libcurl_version,
     replying,
     run_speed,
 )
 
 MiB = 1 << 20
 HEAD_LIMIT = 10 * MiB
+
+# Status lines that libcurl 8 refuses before the tool sees them; on libcurl 8
+# test_departures.py checks what the binary does with them instead.
+REFUSED_BY_LIBCURL_8 = {
+    "HTTP/2 text on an HTTP/1.1 connection",
+    "HTTP/2 text with 200 on an HTTP/1.1 connection",
+}
 
 
 def filler_headers(total: int, line_size: int = 1000) -> list[tuple[str, str]]:
@@ -68,9 +78,14 @@ class StatusLineTest(ResponseHeadCase):
                 "404 Not Found",
             ),
             ("protocol name in lower case, as the HTTP engine takes it", "http/1.1 200 OK", None),
+            # The connection's protocol decides how a status line reads, not its text.
+            ("HTTP/2 text on an HTTP/1.1 connection", "HTTP/2 404 Custom Reason", "404 Custom Reason"),
+            ("HTTP/2 text with 200 on an HTTP/1.1 connection", "HTTP/2 200 Whatever", None),
         ]
         for name, head, expected in cases:
             with self.subTest(name, head=head):
+                if name in REFUSED_BY_LIBCURL_8 and libcurl_version() >= (8, 0):
+                    self.skipTest("refused by libcurl 8: a row of test_departures.py")
                 response = f"{head}\r\nContent-Length: {len(body)}\r\n\r\n".encode("latin-1") + body
                 stdout, _ = self.run_against(response)
                 if expected is None:
@@ -105,6 +120,50 @@ class ContentLengthTest(ResponseHeadCase):
                     self.assertIn("Content-Length", reason)
                 else:
                     check_report(stdout, expected)
+
+
+class HeaderLineTest(ResponseHeadCase):
+    def test_lines_the_http_engine_reads_otherwise(self):
+        # The HTTP engine frames the body by its own reading of these lines,
+        # which differs from what they declare; each makes the head
+        # malformed, so no count the server never declared is reported.
+        body = b"x" * 100
+        gzipped = gzip.compress(b"hello", mtime=0)
+        cases = [
+            # name, status line and fields before the blank line, body, start of the reason
+            ("blank before the colon of Content-Length", "HTTP/1.1 200 OK\r\nContent-Length : 5", body, "blank before the colon"),
+            (
+                "blank before the colon of Transfer-Encoding",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked",
+                chunked([b"hello"]),
+                "blank before the colon",
+            ),
+            ("folded Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n 000", body, "folded header line"),
+            (
+                "gzip on a folded line",
+                f"HTTP/1.1 200 OK\r\nContent-Length: {len(gzipped)}\r\nContent-Encoding:\r\n gzip",
+                gzipped,
+                "folded header line",
+            ),
+            ("Location on a folded line", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation:\r\n\t/next", b"", "folded header line"),
+            (
+                "a transfer coding other than chunked",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked",
+                chunked([gzipped]),
+                # libcurl 8 refuses the line itself, with a reason of its own.
+                "unsupported Transfer-Encoding" if libcurl_version() < (8, 0) else "",
+            ),
+        ]
+        for name, head, payload, reason in cases:
+            with self.subTest(name):
+                stdout, server = self.run_against(head.encode("latin-1") + b"\r\n\r\n" + payload)
+                self.assertTrue(check_failure(stdout).startswith(reason), stdout)
+
+    def test_chunked_framing_overrides_a_declared_length(self):
+        stdout, _ = self.run_against(
+            b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked([b"hello"])
+        )
+        check_report(stdout, 5)
 
 
 class TrailerTest(unittest.TestCase):

@@ -23,12 +23,14 @@ struct HeadCase {
     std::optional<std::string> location{};
     std::optional<std::string> contentEncoding{};
     std::optional<std::int64_t> contentLength{};
+    bool chunked = false;
 };
 
 // Feeds every line; stops at the first malformed one.
-ResponseHeadReader readAll(const std::vector<Line>& lines, bool& malformed)
+ResponseHeadReader readAll(const std::vector<Line>& lines, bool& malformed, bool http2 = false)
 {
     ResponseHeadReader reader;
+    reader.setHttp2(http2);
     malformed = false;
     for (const auto& line : lines) {
         if (reader.feed(line.text, line.curlCode) == ResponseHeadReader::Step::Malformed) {
@@ -89,22 +91,55 @@ TEST(ResponseHead, ReadsHeads)
          301,
          "301 Moved",
          "/x"},
-        {"HTTP/2 texts come from the code",
-         {{"HTTP/2 404 \r\n", 404},
-          {"content-encoding: gzip\r\n", 404},
-          {"content-encoding: br\r\n", 404},
-          {blank, 404}},
+        // The connection decides how a status line reads, not its text.
+        {"HTTP/2 text on an HTTP/1.1 connection",
+         {{"HTTP/2 404 Custom Reason\r\n", 404}, {blank, 404}},
          std::nullopt,
          404,
-         "404 Not Found",
-         std::nullopt,
-         "gzip"},
-        {"HTTP/2 code without a phrase", {{"HTTP/2 499 \r\n", 499}, {blank, 499}}, std::nullopt, 499, "499 "},
-        {"folded line is not a field",
-         {{"HTTP/1.1 200 OK\r\n", 200}, {"X-A: a\r\n", 200}, {"  Location: /no\r\n", 200}, {blank, 200}},
+         "404 Custom Reason"},
+        {"a code curl read otherwise",
+         {{"HTTP/1.1 404 Not Found\r\n", 200}},
+         "HTTP status line read two ways \"HTTP/1.1 404 Not Found\""},
+        // curl frames the body without a folded line; what it unfolds to
+        // has no single reading, wherever it stands.
+        {"folded line makes the head malformed",
+         {{"HTTP/1.1 200 OK\r\n", 200}, {"X-A: a\r\n", 200}, {"  Location: /no\r\n", 200}},
+         "folded header line \"Location: /no\""},
+        {"folded Content-Length",
+         {{"HTTP/1.1 200 OK\r\n", 200}, {"Content-Length: 1\r\n", 200}, {"\t000\r\n", 200}},
+         "folded header line \"000\""},
+        {"folded line in an interim head",
+         {{"HTTP/1.1 103 Early Hints\r\n", 103}, {"Link: </a>,\r\n", 103}, {" </b>\r\n", 103}},
+         "folded header line \"</b>\""},
+        {"blank before the colon",
+         {{"HTTP/1.1 200 OK\r\n", 200}, {"Content-Length : 5\r\n", 200}},
+         "blank before the colon in header line \"Content-Length : 5\""},
+        {"tab before the colon, on a field we do not read",
+         {{"HTTP/1.1 200 OK\r\n", 200}, {"X-Other\t: x\r\n", 200}},
+         "blank before the colon in header line \"X-Other\\t: x\""},
+        {"CR inside a header line",
+         {{"HTTP/1.1 302 Found\r\n", 302}, {"Location: /a\rX-B: 1\r\n", 302}},
+         "carriage return inside header line \"Location: /a\\rX-B: 1\""},
+        {"chunked overrides a declared length",
+         {{"HTTP/1.1 200 OK\r\n", 200},
+          {"Content-Length: 5\r\n", 200},
+          {"transfer-encoding:  Chunked \r\n", 200},
+          {blank, 200}},
          std::nullopt,
          200,
-         "200 OK"},
+         "200 OK",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         true},
+        {"a transfer coding other than chunked",
+         {{"HTTP/1.1 200 OK\r\n", 200}, {"Transfer-Encoding: gzip, chunked\r\n", 200}},
+         "unsupported Transfer-Encoding \"gzip, chunked\""},
+        {"Transfer-Encoding twice",
+         {{"HTTP/1.1 200 OK\r\n", 200},
+          {"Transfer-Encoding: chunked\r\n", 200},
+          {"Transfer-Encoding: chunked\r\n", 200}},
+         "unsupported Transfer-Encoding \"chunked\""},
         {"a bare CR ends the head",
          {{"HTTP/1.1 302 Found\r\n", 302}, {"\rHTTP/1.1 200 OK\r\n", 302}},
          std::nullopt,
@@ -171,6 +206,33 @@ TEST(ResponseHead, ReadsHeads)
         EXPECT_EQ(reader.head().location, c.location);
         EXPECT_EQ(reader.head().contentEncoding, c.contentEncoding);
         EXPECT_EQ(reader.head().contentLength, c.contentLength);
+        EXPECT_EQ(reader.head().chunked, c.chunked);
+    }
+}
+
+TEST(ResponseHead, Http2TextsComeFromTheCode)
+{
+    // curl writes the :status field as "HTTP/2 404 "; whatever text an
+    // HTTP/2 connection's status line holds, the phrase is ours.
+    struct Http2Case {
+        const char* line;
+        int code;
+        const char* text;
+    };
+    const Http2Case cases[] = {
+        {"HTTP/2 404 \r\n", 404, "404 Not Found"},
+        {"HTTP/2 499 \r\n", 499, "499 "},
+        {"HTTP/1.1 404 Custom Reason\r\n", 404, "404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        bool malformed = false;
+        const auto reader =
+            readAll({{c.line, c.code}, {"content-encoding: gzip\r\n", c.code}, {"\r\n", c.code}}, malformed, true);
+        ASSERT_FALSE(malformed) << reader.error();
+        EXPECT_TRUE(reader.complete());
+        EXPECT_EQ(reader.head().statusText, c.text);
+        EXPECT_EQ(reader.head().contentEncoding, "gzip");
     }
 }
 
