@@ -154,7 +154,10 @@ def check_pseudo_header_order(test: unittest.TestCase) -> None:
         run_speed(["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file))
     test.assertEqual(len(server.requests), 1)
     names = [name for name, _ in server.requests[0].headers if name.startswith(":")]
-    test.assertEqual(names, [":method", ":path", ":scheme", ":authority"])
+    if libcurl_at_least(8, 14):
+        test.assertEqual(names, [":method", ":scheme", ":authority", ":path"])
+    else:
+        test.assertEqual(names, [":method", ":path", ":scheme", ":authority"])
 
 
 def check_numeric_shorthand_host(test: unittest.TestCase) -> None:
@@ -318,7 +321,7 @@ DEPARTURES = [
     Departure(
         "HTTP/2 pseudo-header order",
         ":authority, :method, :path, :scheme",
-        "libcurl's :method, :path, :scheme, :authority",
+        "libcurl's: 7.88 :method, :path, :scheme, :authority; 8.14 :method, :scheme, :authority, :path",
         check_pseudo_header_order,
     ),
     Departure(

@@ -27,7 +27,8 @@ from proxies import ORIGIN_NAME, ScriptedProxy, run_speed_without_dns
 NO_FILE = "there is no built-in test file for -size {}: use -size 10 or -size 100, or give an address with -url"
 NO_SCHEME = "the address needs http:// or https:// in front: {}"
 EMPTY = "the address is empty: give -url an address that starts with http:// or https://"
-REFUSED = r"Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Couldn't connect to server"
+# libcurl 8 spells out "Could not".
+REFUSED = r"Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Could(?:n't| not) connect to server"
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
 
 
