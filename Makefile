@@ -9,7 +9,9 @@ FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
-.PHONY: all deps deps-windows deps-bench build test check test-sanitize test-windows fuzz windows demo bench bench-links bench-report clean
+ARM64_DIR ?= build-arm64
+
+.PHONY: all deps deps-windows deps-bench deps-arm64 build test check test-sanitize test-windows test-arm64 fuzz windows arm64 demo bench bench-links bench-report clean
 
 all: build
 
@@ -32,15 +34,23 @@ deps-bench:
 	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh --bench" >&2; exit 1; fi; \
 	fi
 
+deps-arm64:
+	@if ! scripts/install-deps.sh --arm64 --check >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps.sh --arm64; \
+	  else echo "Some packages are missing. Install them with: sudo scripts/install-deps.sh --arm64" >&2; exit 1; fi; \
+	fi
+
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
 # Every suite: unit and integration tests, the same under the sanitizers, a
-# short run of each fuzz target, and the integration tests of speed.exe under Wine.
+# short run of each fuzz target, the integration tests of speed.exe under Wine,
+# and the unit and integration tests of the arm64 build under qemu-user.
 test: check test-sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) test-windows
+	$(MAKE) test-arm64
 
 # The unit and integration suites alone, against the release build.
 check: build
@@ -53,6 +63,16 @@ windows: deps-windows
 # The integration tests with speed.exe under Wine.
 test-windows: windows
 	scripts/test-windows.sh
+
+# speed for 64-bit ARM Linux and its Debian package, cross-built with the
+# target's libraries from Debian's multiarch.
+arm64: deps-arm64
+	SPEED_WERROR=$(if $(CI),ON,OFF) SPEED_ARM64_BUILD=$(ARM64_DIR) scripts/build-arm64.sh
+
+# The unit tests and the integration suite of the arm64 build under qemu-user
+# (ctest runs the target's programs through the emulator), and its package.
+test-arm64: arm64
+	ctest --test-dir $(ARM64_DIR) --output-on-failure -j2 -E '^windows_compile|^lint'
 
 # The unit and integration suites once more, against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (the packaging checks and
@@ -109,7 +129,7 @@ bench-report: deps-bench
 	bench/report.py bench/results docs/performance.png
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows $(ARM64_DIR)
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage

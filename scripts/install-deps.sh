@@ -29,6 +29,19 @@ windows_packages=(
 # Only the benchmarks need these (make bench, bench-links, bench-report);
 # --bench adds them.
 bench_packages=(wget python3-matplotlib)
+# --arm64: the cross-build for 64-bit ARM Linux and its tests under emulation
+# (make arm64, make test-arm64). The target's libraries come from Debian's
+# multiarch, so this group adds arm64 to dpkg's architectures. ISA-L's
+# packages are not co-installable across architectures; scripts/build-arm64.sh
+# unpacks its arm64 ones privately instead.
+arm64_packages=(
+  crossbuild-essential-arm64 qemu-user-static
+  libcurl4-openssl-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64
+  # The C++ runtime the binary runs with; the cross toolchain's own copy
+  # belongs to no package an arm64 machine has.
+  libstdc++6:arm64
+)
+arm64=0
 
 check=0
 for argument in "$@"; do
@@ -36,7 +49,8 @@ for argument in "$@"; do
     --check) check=1 ;;
     --windows) packages+=("${windows_packages[@]}") ;;
     --bench) packages+=("${bench_packages[@]}") ;;
-    *) echo "usage: $0 [--windows] [--bench] [--check]" >&2; exit 2 ;;
+    --arm64) packages+=("${arm64_packages[@]}"); arm64=1 ;;
+    *) echo "usage: $0 [--windows] [--bench] [--arm64] [--check]" >&2; exit 2 ;;
   esac
 done
 
@@ -58,6 +72,12 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: missing ${missing[*]}; run as root: sudo $0" >&2
   exit 1
+fi
+
+# --arm64: the arm64 packages are only known to apt once dpkg takes the
+# architecture; the apt-get update below then reads their indexes.
+if [ "$arm64" -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
 fi
 
 export DEBIAN_FRONTEND=noninteractive
