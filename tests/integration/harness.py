@@ -58,12 +58,29 @@ def speed_binary() -> str:
 
 def speed_launcher() -> list[str]:
     """The program that runs the binary, from $SPEED_LAUNCHER: nothing for a
-    native binary, "wine" (or a path to it) for the Windows build."""
+    native binary, "wine" (or a path to it) for the Windows build, qemu-user
+    (qemu-aarch64-static) for a build for another processor."""
     return shlex.split(os.environ.get("SPEED_LAUNCHER", ""))
 
 
+def _launcher_name() -> str:
+    launcher = speed_launcher()
+    return Path(launcher[0]).name if launcher else ""
+
+
 def under_wine() -> bool:
-    return bool(speed_launcher())
+    return _launcher_name().startswith("wine")
+
+
+def under_emulation() -> bool:
+    """True when qemu-user runs a binary built for another processor."""
+    return _launcher_name().startswith("qemu-")
+
+
+def skip_under_emulation(reason: str) -> None:
+    """Skips the calling test (or subtest) when the binary runs under qemu-user."""
+    if under_emulation():
+        raise unittest.SkipTest(f"not under qemu-user: {reason}")
 
 
 @functools.cache
@@ -117,9 +134,16 @@ def run_speed(
     binary = speed_binary()
     if argv0 is not None and argv0 != binary:
         skip_under_wine("Wine makes the program path from the binary's own")
+    if under_wine():
+        command = [*speed_launcher(), binary, *args]
+    elif speed_launcher():
+        # qemu-user hands the guest the program path its -0 option names.
+        command = [*speed_launcher(), *(["-0", argv0] if argv0 is not None else []), binary, *args]
+    else:
+        command = [argv0 if argv0 is not None else binary, *args]
     completed = subprocess.run(
-        [*speed_launcher(), binary, *args] if under_wine() else [argv0 if argv0 is not None else binary, *args],
-        executable=None if under_wine() else binary,
+        command,
+        executable=None if speed_launcher() else binary,
         env=speed_env() if env is None else env,
         stdin=subprocess.DEVNULL,
         capture_output=True,
