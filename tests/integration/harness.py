@@ -77,10 +77,15 @@ def under_emulation() -> bool:
     return _launcher_name().startswith("qemu-")
 
 
-def skip_under_emulation(reason: str) -> None:
-    """Skips the calling test (or subtest) when the binary runs under qemu-user."""
-    if under_emulation():
-        raise unittest.SkipTest(f"not under qemu-user: {reason}")
+# How much longer a run may take under qemu-user, which translates every
+# instruction: decoding a large gzip body takes several times as long there.
+EMULATION_SLOWDOWN = 5
+
+
+def run_timeout(seconds: float) -> float:
+    """A run's time limit: the given one for a native binary, stretched under
+    emulation. The tool's own time limits are measured inside it and stay."""
+    return seconds * EMULATION_SLOWDOWN if under_emulation() else seconds
 
 
 @functools.cache
@@ -147,7 +152,7 @@ def run_speed(
         env=speed_env() if env is None else env,
         stdin=subprocess.DEVNULL,
         capture_output=True,
-        timeout=timeout,
+        timeout=run_timeout(timeout),
     )
     return completed.returncode, completed.stdout, completed.stderr
 
@@ -192,7 +197,7 @@ def run_speed_measured(args: Sequence[str], env: Optional[dict] = None, timeout:
             stderr=err,
         )
         peak = 0
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + run_timeout(timeout)
         try:
             while process.poll() is None:
                 if time.monotonic() > deadline:
@@ -244,7 +249,7 @@ def _run_in_namespace(kind: str, script: str, script_args: Sequence[str], env: O
         },
         stdin=subprocess.DEVNULL,
         capture_output=True,
-        timeout=timeout,
+        timeout=run_timeout(timeout),
     )
     return completed.returncode, completed.stdout, completed.stderr
 
