@@ -71,7 +71,7 @@ arm64: deps-arm64
 
 # The unit tests and the integration suite of the arm64 build under qemu-user
 # (ctest runs the target's programs through the emulator), and its package.
-test-arm64: arm64
+test-arm64: arm64 deps
 	ctest --test-dir $(ARM64_DIR) --output-on-failure -j2 -E '^windows_compile|^lint'
 
 # The unit and integration suites once more, against a build with
