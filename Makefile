@@ -9,7 +9,9 @@ FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
-.PHONY: all deps build test check check-curl8 test-sanitize test-windows fuzz windows demo bench bench-links bench-report clean
+ARM64_DIR ?= build-arm64
+
+.PHONY: all deps build test check check-curl8 test-sanitize test-windows test-arm64 fuzz windows arm64 demo bench bench-links bench-report clean
 
 all: build
 
@@ -17,7 +19,7 @@ all: build
 # (scripts/install-deps.sh): as root it installs what is missing, as another
 # user it names what is missing and the command that installs it. When nothing
 # is missing apt is not touched, so `fakeroot make install` works after a build.
-DEPS_GROUPS = build demo test windows bench
+DEPS_GROUPS = build demo test windows bench arm64
 .PHONY: $(addprefix deps-,$(DEPS_GROUPS))
 $(addprefix deps-,$(DEPS_GROUPS)): deps-%:
 	@scripts/install-deps.sh --$*
@@ -37,10 +39,12 @@ build: deps-build
 
 # Every suite: unit and integration tests, the integration tests once more
 # against libcurl 8.14, the same under the sanitizers, a short run of each
-# fuzz target, and the integration tests of speed.exe under Wine.
+# fuzz target, the integration tests of speed.exe under Wine, and the unit and
+# integration tests of the arm64 build under qemu-user.
 test: check check-curl8 test-sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) test-windows
+	$(MAKE) test-arm64
 
 # The unit and integration suites alone, against the release build.
 check: build-tests
@@ -72,6 +76,16 @@ windows: deps-windows
 # The integration tests with speed.exe under Wine.
 test-windows: windows deps-test
 	scripts/test-windows.sh
+
+# speed for 64-bit ARM Linux and its Debian package, cross-built with the
+# target's libraries from Debian's multiarch.
+arm64: deps-arm64
+	SPEED_WERROR=$(if $(CI),ON,OFF) SPEED_ARM64_BUILD=$(ARM64_DIR) scripts/build-arm64.sh
+
+# The unit tests and the integration suite of the arm64 build under qemu-user
+# (ctest runs the target's programs through the emulator), and its package.
+test-arm64: arm64 deps-test
+	ctest --test-dir $(ARM64_DIR) --output-on-failure -j2 -E '^windows_compile|^lint|^packaging\.dependencies'
 
 # The unit and integration suites once more, against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (the packaging checks and
@@ -135,7 +149,7 @@ bench-report: deps-bench
 	bench/report.py bench/results docs/performance.png
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows $(ARM64_DIR)
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage

@@ -88,12 +88,21 @@ by scripts alike.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# Left alone, CPack asks dpkg for the build machine's architecture; a cross-build
+# is for the target's.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies come from the libraries the binary really links, never a list
 # kept by hand.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The default run is HTTPS, and OpenSSL's trust store is empty without them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# Libraries linked from outside dpkg's database (a cross-build's unpacked
+# packages) are found here, with the control files of their package.
+set(SPEED_SHLIBDEPS_DIRS "" CACHE STRING "More directories in which dpkg-shlibdeps looks for linked libraries")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${SPEED_SHLIBDEPS_DIRS})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/DebInstalledSize.cmake)
 include(CPack)

@@ -44,12 +44,25 @@ windows_packages=(
 # /usr/bin/time, tc and network namespaces, and the chart.
 bench_packages=(nginx curl wget time iproute2 openssl python3-matplotlib)
 
-usage="usage: $0 [--build] [--demo] [--test] [--windows] [--bench] [--check | --list]"
+# make arm64 and test-arm64: the cross-build for 64-bit ARM Linux and its tests
+# under qemu-user. The target's libraries come from Debian's multiarch, so this
+# group adds arm64 to dpkg's architectures (below). ISA-L's packages are not
+# co-installable across architectures; scripts/build-arm64.sh unpacks its
+# arm64 ones privately instead. libstdc++6:arm64 is the C++ runtime the binary
+# runs with: the cross toolchain's own copy belongs to no package an arm64
+# machine has.
+arm64_packages=(
+  crossbuild-essential-arm64 qemu-user-static
+  libcurl4-openssl-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64
+  libstdc++6:arm64
+)
+
+usage="usage: $0 [--build] [--demo] [--test] [--windows] [--bench] [--arm64] [--check | --list]"
 groups=()
 mode=install
 for argument in "$@"; do
   case "$argument" in
-    --build | --demo | --test | --windows | --bench) groups+=("${argument#--}") ;;
+    --build | --demo | --test | --windows | --bench | --arm64) groups+=("${argument#--}") ;;
     --check) mode=check ;;
     --list) mode=list ;;
     *) echo "$usage" >&2; exit 2 ;;
@@ -90,6 +103,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages: ${missing[*]}" >&2
   echo "Install them with: sudo scripts/install-deps.sh${flags}" >&2
   exit 1
+fi
+
+# --arm64: the arm64 packages are only known to apt once dpkg takes the
+# architecture; the apt-get update below then reads their indexes.
+if [[ " ${groups[*]} " == *" arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
 fi
 
 export DEBIAN_FRONTEND=noninteractive

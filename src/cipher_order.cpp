@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <memory>
 
+#if defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
 namespace {
 
 // With AES-NI, AES-128-GCM decrypts about a third faster than AES-256-GCM and
@@ -28,10 +32,23 @@ std::string joined(const std::vector<std::string>& names)
 
 }  // namespace
 
+bool armHwcapHasAesGcm(unsigned long hwcap)
+{
+    // HWCAP_AES and HWCAP_PMULL of the arm64 kernel ABI, spelled out so the
+    // rule compiles (and is tested) on every machine.
+    constexpr unsigned long aes = 1UL << 3;
+    constexpr unsigned long pmull = 1UL << 4;
+    return (hwcap & (aes | pmull)) == (aes | pmull);
+}
+
 bool cpuHasAesGcmInstructions()
 {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__) && defined(__linux__)
+    // Most 64-bit ARM server and desktop cores have these instructions; some
+    // small boards' cores lack them, and there ChaCha20 stays ahead.
+    return armHwcapHasAesGcm(getauxval(AT_HWCAP));
 #else
     return false;
 #endif

@@ -14,8 +14,13 @@ struct CipherLists {
 };
 
 // Whether the CPU has AES and carry-less multiply instructions, which make
-// AES-GCM faster than ChaCha20-Poly1305.
+// AES-GCM faster than ChaCha20-Poly1305: AES-NI and PCLMULQDQ on x86, the AES
+// and PMULL instructions of the ARMv8 Cryptography Extensions on 64-bit ARM.
 bool cpuHasAesGcmInstructions();
+
+// The same judged from the hardware capability bits a 64-bit ARM Linux kernel
+// reports (getauxval(AT_HWCAP)): both AES and PMULL are needed.
+bool armHwcapHasAesGcm(unsigned long hwcap);
 
 // Moves the preferred suites to the front, in their own order, and keeps the
 // rest as they were. Names not in `suites` are not added.

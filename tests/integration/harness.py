@@ -61,12 +61,34 @@ def speed_binary() -> str:
 
 def speed_launcher() -> list[str]:
     """The program that runs the binary, from $SPEED_LAUNCHER: nothing for a
-    native binary, "wine" (or a path to it) for the Windows build."""
+    native binary, "wine" (or a path to it) for the Windows build, qemu-user
+    (qemu-aarch64-static) for a build for another processor."""
     return shlex.split(os.environ.get("SPEED_LAUNCHER", ""))
 
 
+def _launcher_name() -> str:
+    launcher = speed_launcher()
+    return Path(launcher[0]).name if launcher else ""
+
+
 def under_wine() -> bool:
-    return bool(speed_launcher())
+    return _launcher_name().startswith("wine")
+
+
+def under_emulation() -> bool:
+    """True when qemu-user runs a binary built for another processor."""
+    return _launcher_name().startswith("qemu-")
+
+
+# How much longer a run may take under qemu-user, which translates every
+# instruction: decoding a large gzip body takes several times as long there.
+EMULATION_SLOWDOWN = 5
+
+
+def run_timeout(seconds: float) -> float:
+    """A run's time limit: the given one for a native binary, stretched under
+    emulation. The tool's own time limits are measured inside it and stay."""
+    return seconds * EMULATION_SLOWDOWN if under_emulation() else seconds
 
 
 @functools.cache
@@ -130,13 +152,20 @@ def run_speed(
     binary = speed_binary()
     if argv0 is not None and argv0 != binary:
         skip_under_wine("Wine makes the program path from the binary's own")
+    if under_wine():
+        command = [*speed_launcher(), binary, *args]
+    elif speed_launcher():
+        # qemu-user hands the guest the program path its -0 option names.
+        command = [*speed_launcher(), *(["-0", argv0] if argv0 is not None else []), binary, *args]
+    else:
+        command = [argv0 if argv0 is not None else binary, *args]
     completed = subprocess.run(
-        [*speed_launcher(), binary, *args] if under_wine() else [argv0 if argv0 is not None else binary, *args],
-        executable=None if under_wine() else binary,
+        command,
+        executable=None if speed_launcher() else binary,
         env=speed_env() if env is None else env,
         stdin=subprocess.DEVNULL,
         capture_output=True,
-        timeout=timeout,
+        timeout=run_timeout(timeout),
     )
     return completed.returncode, completed.stdout, completed.stderr
 
@@ -205,7 +234,7 @@ def run_speed_measured(args: Sequence[str], env: Optional[dict] = None, timeout:
             stderr=err,
         )
         peak = 0
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + run_timeout(timeout)
         try:
             while process.poll() is None:
                 if time.monotonic() > deadline:
@@ -257,7 +286,7 @@ def _run_in_namespace(kind: str, script: str, script_args: Sequence[str], env: O
         },
         stdin=subprocess.DEVNULL,
         capture_output=True,
-        timeout=timeout,
+        timeout=run_timeout(timeout),
     )
     return completed.returncode, completed.stdout, completed.stderr
 

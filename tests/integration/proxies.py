@@ -38,6 +38,7 @@ from harness import (
     ScriptedServer,
     certificates,
     http_response,
+    run_timeout,
     speed_binary,
     speed_launcher,
     tls_server_context,
@@ -124,7 +125,7 @@ def run_speed_without_dns(args: Sequence[str], env: dict, timeout: float = 30) -
         env={**env, **private_env},
         stdin=subprocess.DEVNULL,
         capture_output=True,
-        timeout=timeout,
+        timeout=run_timeout(timeout),
     )
     return completed.returncode, completed.stdout, completed.stderr
 

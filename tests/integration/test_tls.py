@@ -27,6 +27,7 @@ from harness import (
     run_speed,
     speed_env,
     tls_server_context,
+    under_emulation,
 )
 
 BODY = b"over tls"
@@ -206,7 +207,9 @@ class CipherOrderTest(TlsCase):
         """A server that follows the client's preference picks AES-128-GCM on
         a CPU with AES instructions and ChaCha20-Poly1305 otherwise, under
         TLS 1.3 and 1.2 alike."""
-        aes = cpu_has_aes_gcm_instructions()
+        # qemu-user's default arm64 CPU has the AES and PMULL instructions,
+        # whatever the machine under it has.
+        aes = True if under_emulation() else cpu_has_aes_gcm_instructions()
         suite = "AES128-GCM-SHA256" if aes else "CHACHA20-POLY1305"
         cases = [
             (ssl.TLSVersion.TLSv1_3, {"TLS_AES_128_GCM_SHA256" if aes else "TLS_CHACHA20_POLY1305_SHA256"}),

@@ -6,7 +6,9 @@ and the unpacked binary and manual page are run.
 
 The build directory, the source directory, the version and cpack's path come
 from the environment (SPEED_BUILD_DIR, SPEED_SOURCE_DIR, SPEED_VERSION,
-SPEED_CPACK).
+SPEED_CPACK). A cross-build names its package's architecture in
+SPEED_PACKAGE_ARCHITECTURE (else it is this machine's), and the program that
+runs its binaries in SPEED_LAUNCHER.
 """
 
 import contextlib
@@ -29,7 +31,10 @@ SOURCE_DIR = Path(os.environ["SPEED_SOURCE_DIR"])
 VERSION = os.environ["SPEED_VERSION"]
 CPACK = os.environ["SPEED_CPACK"]
 
-PACKAGE_NAME = f"speed_{VERSION}_amd64.deb"
+ARCHITECTURE = os.environ.get("SPEED_PACKAGE_ARCHITECTURE") or subprocess.run(
+    ["dpkg", "--print-architecture"], capture_output=True, check=True, text=True
+).stdout.strip()
+PACKAGE_NAME = f"speed_{VERSION}_{ARCHITECTURE}.deb"
 MANUAL_PAGE = "usr/share/man/man1/speed.1.gz"
 
 # Every file the tool installs, relative to the prefix; nothing else may appear.
@@ -131,7 +136,7 @@ class PackageTest(unittest.TestCase):
         for name, expected in [
             ("Package", "speed"),
             ("Version", VERSION),
-            ("Architecture", "amd64"),
+            ("Architecture", ARCHITECTURE),
             ("Section", "net"),
             ("Priority", "optional"),
             # The built-in test files are fetched over HTTPS.
@@ -155,7 +160,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, "lintian:\n" + result.stdout.decode(errors="replace"))
 
     def test_unpacked_binary_prints_the_help_text(self):
-        result = run([str(self.unpacked / "usr/bin/speed"), "-help"], timeout=30)
+        result = run([*harness.speed_launcher(), str(self.unpacked / "usr/bin/speed"), "-help"], timeout=30)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, HELP_TEXT, b""))
 
     def test_unpacked_binary_names_the_package_version_as_user_agent(self):
@@ -201,7 +206,7 @@ class PackageTest(unittest.TestCase):
                     for relative in sorted(INSTALLED_FILES - {"bin/speed"}):
                         self.assertEqual((installed / relative).read_bytes(),
                                          (self.unpacked / "usr" / relative).read_bytes(), relative)
-                    result = run([str(installed / "bin/speed"), "-help"], timeout=30)
+                    result = run([*harness.speed_launcher(), str(installed / "bin/speed"), "-help"], timeout=30)
                     self.assertEqual((result.returncode, result.stdout), (0, HELP_TEXT))
 
                     # Every directory below the stage was made by the install.

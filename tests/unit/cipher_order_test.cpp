@@ -94,4 +94,27 @@ TEST(CipherOrder, OffersOpenSslsDefaultSetInTheNewOrder)
     }
 }
 
+// A 64-bit ARM core counts as fast at AES-GCM only with both the AES and the
+// PMULL instructions; either alone leaves GHASH or AES in software.
+TEST(CipherOrder, ArmHardwareCapabilities)
+{
+    constexpr unsigned long fp = 1UL << 0, asimd = 1UL << 1, aes = 1UL << 3, pmull = 1UL << 4, sha2 = 1UL << 6;
+    const struct {
+        unsigned long hwcap;
+        bool fast;
+    } cases[] = {
+        {0, false},
+        {fp | asimd, false},
+        {aes | fp | asimd, false},
+        {pmull | sha2, false},
+        {aes | pmull, true},
+        {fp | asimd | aes | pmull | sha2 | (1UL << 40), true},
+        {~(aes | pmull), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hwcap);
+        EXPECT_EQ(armHwcapHasAesGcm(c.hwcap), c.fast);
+    }
+}
+
 }  // namespace
