@@ -632,10 +632,12 @@ class CertificateAuthority:
         dns_names: Sequence[str] = ("localhost",),
         ip_addresses: Sequence[str] = (LOOPBACK, LOOPBACK_V6),
         days: int = 2,
+        crl_url: Optional[str] = None,
     ) -> Leaf:
         """A server certificate for exactly these names and addresses, valid
-        for days from now; its file holds this CA's certificate after the
-        leaf's when the CA is an intermediate, as a server sends them."""
+        for days from now, naming crl_url as where its revocation list is;
+        its file holds this CA's certificate after the leaf's when the CA is
+        an intermediate, as a server sends them."""
         config = self.directory / f"{name}.cnf"
         csr = self.directory / f"{name}.csr"
         leaf = Leaf(self.directory / f"{name}.crt", self.directory / f"{name}.key")
@@ -647,6 +649,7 @@ class CertificateAuthority:
             "keyUsage = critical, digitalSignature\nextendedKeyUsage = serverAuth\n"
             f"subjectAltName = {', '.join(alt_names)}\n"
             "authorityKeyIdentifier = keyid\n"
+            + (f"crlDistributionPoints = URI:{crl_url}\n" if crl_url else "")
         )
         _openssl(
             "req", "-new", "-config", str(config),
@@ -658,6 +661,28 @@ class CertificateAuthority:
             with leaf.cert_file.open("a") as chain:
                 chain.write(self.cert_file.read_text())
         return leaf
+
+    def revocation_list(self, revoked: Sequence[Leaf]) -> bytes:
+        """A CRL of this CA (DER) that lists these leaves as revoked."""
+        now = time.strftime("%y%m%d%H%M%SZ", time.gmtime())
+        lines = []
+        for leaf in revoked:
+            serial = subprocess.run(
+                ["openssl", "x509", "-noout", "-serial", "-in", str(leaf.cert_file)],
+                capture_output=True, timeout=30, check=True,
+            ).stdout.decode().strip().split("=", 1)[1]
+            lines.append(f"R\t301231000000Z\t{now}\t{serial}\tunknown\t/CN=revoked\n")
+        database = self.directory / f"{self.name}-crl-index.txt"
+        database.write_text("".join(lines))
+        config = self.directory / f"{self.name}-crl.cnf"
+        config.write_text(
+            f"[ca]\ndefault_ca = this\n[this]\ndatabase = {database}\n"
+            "default_md = sha256\ndefault_crl_days = 2\n"
+        )
+        pem = self.directory / f"{self.name}.crl"
+        _openssl("ca", "-gencrl", "-config", str(config), "-keyfile", str(self.key_file),
+                 "-cert", str(self.cert_file), "-out", str(pem))
+        return ssl.PEM_cert_to_DER_cert(pem.read_text().replace("X509 CRL", "CERTIFICATE"))
 
 
 @dataclass(frozen=True)

@@ -96,7 +96,17 @@ class WindowsJudgesTheCertificateTest(unittest.TestCase):
         certs = certificates()
         leaves = issued_leaves()
         rejected = "certificate rejected by Windows: "
+        # Windows fetches the revocation list from the address in the leaf.
+        crl = {}
+        crl_server = ScriptedServer(lambda request, connection: connection.send(
+            http_response(200, crl["der"], [("Content-Type", "application/pkix-crl")])))
+        self.enterContext(crl_server)
+        revoked = certs.ca.issue("revoked", crl_url=crl_server.url("/ca.crl"))
+        listed_elsewhere = certs.ca.issue("not-revoked", crl_url=crl_server.url("/ca.crl"))
+        crl["der"] = certs.ca.revocation_list([revoked])
         cases = [
+            ("revoked leaf", revoked, "localhost", "revoked"),
+            ("leaf its CA's list does not name", listed_elsewhere, "localhost", None),
             # case, certificate the server sends, host in the address, what Windows finds (None: the report)
             ("CA in the prefix's root store", certs.good, "localhost", None),
             ("CA in the store, address host", certs.good, "127.0.0.1", None),
@@ -119,6 +129,7 @@ class WindowsJudgesTheCertificateTest(unittest.TestCase):
                     self.assertTrue(reason.startswith(rejected + found), reason)
                     if found == "name mismatch":
                         self.assertTrue(reason.endswith(" localhost"), reason)
+        self.assertTrue(crl_server.requests, "Windows never asked for the revocation list")
 
     def test_an_https_proxy_is_judged_the_same_way(self):
         certs = certificates()
