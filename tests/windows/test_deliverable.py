@@ -76,7 +76,7 @@ class DeliverableTest(unittest.TestCase):
         self.assertIn(WINDOWS_10_AND_11.encode(), data)
         self.assertIn(b'level="asInvoker"', data)
         self.assertIn(f'version="{dotted}.0"'.encode(), data)
-        # The manifest is well-formed enough for Windows to start the program.
+        # The program still starts with its resources (under Wine, which reads the manifest too).
         status, stdout, _ = run_speed(["-help"])
         self.assertEqual(status, 0)
         self.assertTrue(stdout)
