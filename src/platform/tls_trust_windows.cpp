@@ -48,7 +48,7 @@ constexpr Finding otherPolicyError{"refused by the SSL policy", X509_V_ERR_APPLI
 
 // Bits of the chain's trust status that refuse a certificate on their own,
 // checked before the SSL policy because not every policy reports them
-// (Wine's leaves out partial chains, revocation and usage). A revocation
+// (Wine's, for one, has left out partial chains and revocation). A revocation
 // status that is unknown or offline is not among them.
 struct TrustProblem {
     DWORD bits;
