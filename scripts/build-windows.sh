@@ -243,5 +243,10 @@ fi
 cp "$cache/$curl_key/licenses/curl.txt" "$cache/$openssl_key/licenses/OpenSSL.txt" \
   "$cache/$nghttp2_key/licenses/nghttp2.txt" "$cache/$isal_key/licenses/isa-l.txt" "$stage/licenses/"
 cp /usr/share/doc/libz-mingw-w64-dev/copyright "$stage/licenses/zlib.txt"
+# The MinGW-w64 runtime and winpthreads, and GCC's libgcc and libstdc++, are linked in too.
+cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
+cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$stage/licenses/gcc-runtime.txt"
+# Notepad before Windows 10 shows a bare line feed as nothing.
+sed 's/$/\r/' "$root/packaging/windows/README-Windows.txt" >"$stage/README-Windows.txt"
 (cd "$stage" && zip -q -r -X "$build/speed-windows-x86_64.zip" .)
 log "built $build/speed.exe and $build/speed-windows-x86_64.zip"

@@ -183,7 +183,8 @@ CURLcode onSslContext(CURL* easy, void* sslContext, void* user) noexcept
 {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     auto& state = *static_cast<State*>(user);
-    if (!loadTrustStore(context)) {
+    // A certificate the system rejects is reported in the system's words.
+    if (!loadTrustStore(context, state.callbackError)) {
         return CURLE_SSL_CACERT_BADFILE;
     }
     SSL_CTX_set_ex_data(context, limitsIndex(), &state.limits);

@@ -9,9 +9,9 @@ void selectTrustStore(CURL* easy)
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
 }
 
-bool loadTrustStore(SSL_CTX* context)
+bool loadTrustStore(SSL_CTX* context, std::string&)
 {
     // The system trust store as OpenSSL knows it, so SSL_CERT_FILE and
-    // SSL_CERT_DIR are honoured.
+    // SSL_CERT_DIR are honoured. OpenSSL's own messages name what it found.
     return SSL_CTX_set_default_verify_paths(context) == 1;
 }

@@ -714,24 +714,39 @@ def _openssl(*args: str) -> None:
 
 
 class CertificateAuthority:
-    """A throwaway CA, with its key, in directory."""
+    """A throwaway CA, with its key, in directory: a root, or an intermediate
+    CA when issuer is given."""
 
-    def __init__(self, directory: Path, name: str):
+    def __init__(self, directory: Path, name: str, issuer: Optional["CertificateAuthority"] = None):
         self.directory = directory
         self.name = name
         self.cert_file = directory / f"{name}-ca.crt"
         self.key_file = directory / f"{name}-ca.key"
+        self.intermediate = issuer is not None
         config = directory / f"{name}-ca.cnf"
         config.write_text(
             "[req]\ndistinguished_name = dn\nprompt = no\n"
             f"[dn]\nCN = speed tests {name} CA\n"
             "[ext]\nbasicConstraints = critical, CA:TRUE\n"
             "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n"
+            + ("authorityKeyIdentifier = keyid\n" if issuer else "")
         )
+        new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(self.key_file)]
+        if issuer is None:
+            _openssl("req", "-x509", "-config", str(config), "-extensions", "ext", *new_key,
+                     "-out", str(self.cert_file), "-days", "2")
+        else:
+            csr = directory / f"{name}-ca.csr"
+            _openssl("req", "-new", "-config", str(config), *new_key, "-out", str(csr))
+            issuer.sign(csr, config, self.cert_file, days=2)
+
+    def sign(self, csr: Path, config: Path, out: Path, days: int) -> None:
+        """Signs csr with the extensions of config's [ext]; valid from now for
+        days (a negative count gives a certificate that has expired)."""
         _openssl(
-            "req", "-x509", "-config", str(config), "-extensions", "ext",
-            "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", str(self.key_file), "-out", str(self.cert_file), "-days", "2",
+            "x509", "-req", "-in", str(csr), "-CA", str(self.cert_file), "-CAkey", str(self.key_file),
+            "-set_serial", str(secrets.randbits(63)), "-days", str(days),
+            "-extfile", str(config), "-extensions", "ext", "-out", str(out),
         )
 
     def issue(
@@ -739,8 +754,13 @@ class CertificateAuthority:
         name: str,
         dns_names: Sequence[str] = ("localhost",),
         ip_addresses: Sequence[str] = (LOOPBACK, LOOPBACK_V6),
+        days: int = 2,
+        crl_url: Optional[str] = None,
     ) -> Leaf:
-        """A server certificate for exactly these names and addresses."""
+        """A server certificate for exactly these names and addresses, valid
+        for days from now, naming crl_url as where its revocation list is;
+        its file holds this CA's certificate after the leaf's when the CA is
+        an intermediate, as a server sends them."""
         config = self.directory / f"{name}.cnf"
         csr = self.directory / f"{name}.csr"
         leaf = Leaf(self.directory / f"{name}.crt", self.directory / f"{name}.key")
@@ -752,18 +772,40 @@ class CertificateAuthority:
             "keyUsage = critical, digitalSignature\nextendedKeyUsage = serverAuth\n"
             f"subjectAltName = {', '.join(alt_names)}\n"
             "authorityKeyIdentifier = keyid\n"
+            + (f"crlDistributionPoints = URI:{crl_url}\n" if crl_url else "")
         )
         _openssl(
             "req", "-new", "-config", str(config),
             "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", str(leaf.key_file), "-out", str(csr),
         )
-        _openssl(
-            "x509", "-req", "-in", str(csr), "-CA", str(self.cert_file), "-CAkey", str(self.key_file),
-            "-set_serial", str(secrets.randbits(63)), "-days", "2",
-            "-extfile", str(config), "-extensions", "ext", "-out", str(leaf.cert_file),
-        )
+        self.sign(csr, config, leaf.cert_file, days)
+        if self.intermediate:
+            with leaf.cert_file.open("a") as chain:
+                chain.write(self.cert_file.read_text())
         return leaf
+
+    def revocation_list(self, revoked: Sequence[Leaf]) -> bytes:
+        """A CRL of this CA (DER) that lists these leaves as revoked."""
+        now = time.strftime("%y%m%d%H%M%SZ", time.gmtime())
+        lines = []
+        for leaf in revoked:
+            serial = subprocess.run(
+                ["openssl", "x509", "-noout", "-serial", "-in", str(leaf.cert_file)],
+                capture_output=True, timeout=30, check=True,
+            ).stdout.decode().strip().split("=", 1)[1]
+            lines.append(f"R\t301231000000Z\t{now}\t{serial}\tunknown\t/CN=revoked\n")
+        database = self.directory / f"{self.name}-crl-index.txt"
+        database.write_text("".join(lines))
+        config = self.directory / f"{self.name}-crl.cnf"
+        config.write_text(
+            f"[ca]\ndefault_ca = this\n[this]\ndatabase = {database}\n"
+            "default_md = sha256\ndefault_crl_days = 2\n"
+        )
+        pem = self.directory / f"{self.name}.crl"
+        _openssl("ca", "-gencrl", "-config", str(config), "-keyfile", str(self.key_file),
+                 "-cert", str(self.cert_file), "-out", str(pem))
+        return ssl.PEM_cert_to_DER_cert(pem.read_text().replace("X509 CRL", "CERTIFICATE"))
 
 
 @dataclass(frozen=True)

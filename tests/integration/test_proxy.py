@@ -26,6 +26,7 @@ from harness import (
     skip_under_wine,
     speed_env,
     tls_server_context,
+    under_wine,
     user_agent,
 )
 from proxies import (
@@ -314,7 +315,11 @@ class ScriptedProxyTest(ProxyCase):
 
     def test_connect_answer_whose_head_never_ends_fails(self):
         # A tunnel's 200 followed by header lines without end: the head limit
-        # must end the run, not the wait for a blank line.
+        # must end the run, not the wait for a blank line. curl reads a
+        # CONNECT answer a byte at a time; under Wine each byte is a system
+        # call through the Wine server and 300 KiB take over a minute, so
+        # there the 30 s set-up limit comes first. It holds because curl
+        # calls the progress callback after every byte of that answer.
         line = b"X-Filler: " + b"y" * 60 + b"\r\n"
 
         def endless_head(connection):
@@ -331,8 +336,15 @@ class ScriptedProxyTest(ProxyCase):
 
         with ScriptedServer(on_connection=endless_head) as proxy:
             env = proxy_env(HTTPS_PROXY=f"http://{LOOPBACK}:{proxy.port}")
+            started = time.monotonic()
             reason = self.assert_failure(run_speed_without_dns(["-url", "https://origin.test/file"], env, timeout=45))
-        self.assertIn("header", reason.lower())
+            elapsed = time.monotonic() - started
+        self.assertLessEqual(elapsed, 36)
+        if under_wine() and "header" not in reason.lower():
+            self.assertIn("timed out", reason)
+            self.assertGreaterEqual(elapsed, 28)
+        else:
+            self.assertIn("header", reason.lower())
 
 
 class DirectRouteTest(ProxyCase):
