@@ -198,7 +198,10 @@ int verifyWithWindows(X509_STORE_CTX* store, void* rejection) noexcept
         }
         std::string text = std::string("certificate rejected by Windows: ") + finding.text;
         if (finding.openSslError == nameMismatch.openSslError) {
-            text += " " + utf8FromWide(host);
+            // Appended in two steps: " " + a temporary trips a false
+            // -Wrestrict in GCC 12's string concatenation.
+            text += ' ';
+            text += utf8FromWide(host);
         }
         *static_cast<std::string*>(rejection) = std::move(text);
     } catch (...) {

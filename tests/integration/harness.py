@@ -174,12 +174,13 @@ def run_speed(
 def libcurl_version() -> tuple[int, int]:
     """(major, minor) of the libcurl the binary under test runs with: the one
     the dynamic loader picks for it in the test environment (LD_LIBRARY_PATH
-    included). speed.exe links libcurl built from the same Debian release as
-    the system's, so under Wine the system's version stands for it."""
+    included). speed.exe, and a build for another processor run by qemu-user,
+    link libcurl from the same Debian release as the system's, so there the
+    system's version stands for it."""
     import ctypes
 
     path = "libcurl.so.4"
-    if not under_wine():
+    if not under_wine() and not under_emulation():
         listed = subprocess.run(
             ["ldd", speed_binary()], env=speed_env(), capture_output=True, text=True, timeout=30, check=True
         ).stdout
