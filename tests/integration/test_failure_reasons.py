@@ -21,6 +21,7 @@ from harness import (
     run_speed,
     run_speed_offline,
     speed_env,
+    under_wine,
 )
 from proxies import ORIGIN_NAME, ScriptedProxy, run_speed_without_dns
 
@@ -33,7 +34,10 @@ FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
 
 
 def through(proxy: str, variable: str) -> str:
-    return re.escape(f" (through the proxy {proxy} from {variable})")
+    text = re.escape(f" (through the proxy {proxy} from {variable})")
+    # Windows keeps one variable whatever the case it was set in; the tool
+    # names the spelling it asked for first.
+    return f"(?i:{text})" if under_wine() else text
 
 
 class FailureReasonTest(unittest.TestCase):
