@@ -15,6 +15,8 @@
 #                           "package" (any version) or "package=version" (that
 #                           Debian version only); only by this choice does a
 #                           build go without them
+#   SPEED_WINDOWS_BACKPORTS source packages that may come from the release's
+#                           backports (space-separated); all others never do
 #   JOBS                    parallel jobs (default 2)
 # The machine's own apt sources stay untouched: source packages are found
 # through a private apt configuration with deb-src lines.
@@ -72,25 +74,49 @@ write_source_lines() {
       *.sources) sed 's/^Types:.*/Types: deb-src/' "$file" >"$aptdir/sources.list.d/$(basename "$file")" ;;
     esac
   done
+  # The release's backports, from the archive that serves the release, when
+  # a package may come from there.
+  local codename
+  codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+  if [ -n "${SPEED_WINDOWS_BACKPORTS:-}" ] && [ -n "$codename" ]; then
+    cat "$aptdir/sources.list" "$aptdir/sources.list.d/"*.list 2>/dev/null |
+      awk -v release="$codename" '$1 == "deb-src" && $3 == release { $3 = release "-backports"; print }' \
+        >"$aptdir/sources.list.d/backports.list"
+    cat "$aptdir/sources.list.d/"*.sources 2>/dev/null |
+      awk -v release="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+        $0 ~ "(^|\n)Suites:([^\n]* )?" release "( |\n|$)" {
+          sub("(^|\n)Suites:[^\n]*", "\nSuites: " release "-backports"); print }' \
+        >"$aptdir/sources.list.d/backports.sources"
+  fi
 }
 
 refresh_source_index() {
-  local stamp=$aptdir/updated
-  # One index a day is plenty; versions only change with the archive.
-  if [ -f "$stamp" ] && [ -n "$(find "$stamp" -mmin -1440)" ]; then
+  local stamp=$aptdir/updated sources
+  write_source_lines
+  sources=$(cat "$aptdir/sources.list" "$aptdir/sources.list.d/"* 2>/dev/null | sha256sum)
+  # One index a day is plenty, as long as the sources stay the same; versions
+  # only change with the archive.
+  if [ -f "$stamp" ] && [ -n "$(find "$stamp" -mmin -1440)" ] && [ "$(cat "$stamp")" = "$sources" ]; then
     return
   fi
-  write_source_lines
   log "reading the source index"
   apt-get "${apt_opts[@]}" -q update >/dev/null || log "some source indexes failed; going on with the rest"
-  touch "$stamp"
+  printf '%s\n' "$sources" >"$stamp"
 }
 
 # The newest version of source package $1 that the index offers, whichever
-# suite (release, updates, security) it comes from.
+# suite (release, updates, security) it comes from; from backports only for
+# the packages chosen.
 newest_version() {
-  local newest="" version
+  local newest="" version backports=0 choice choices
+  read -ra choices <<<"${SPEED_WINDOWS_BACKPORTS:-}"
+  for choice in "${choices[@]}"; do
+    [ "$choice" != "$1" ] || backports=1
+  done
   while read -r version; do
+    case "$backports:$version" in
+      0:*~bpo*) continue ;;
+    esac
     if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then
       newest=$version
     fi
@@ -234,8 +260,11 @@ build_once() {
   rm -rf "$prefix"
   : >"$build_log"
   fetch_source "$package" "$version" "$mode" "$src" "$build_log"
-  # The libraries' own warnings stay in the log unless the build fails.
-  if ! (cd "$src" && "build_$name" "$prefix") >>"$build_log" 2>&1; then
+  # The libraries' own warnings stay in the log unless the build fails. The
+  # recipe runs apart and is waited for, so that its first failing command
+  # stops it (a condition would switch that off).
+  (cd "$src" && "build_$name" "$prefix") >>"$build_log" 2>&1 &
+  if ! wait $!; then
     tail -n 40 "$build_log" >&2
     die "building $key failed; the whole log is $build_log"
   fi
@@ -327,6 +356,9 @@ build_curl() {
     -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR=/usr/$target/include -DZLIB_LIBRARY=/usr/$target/lib/libz.a \
     -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -I$idn2_prefix/include" \
     -DCMAKE_REQUIRED_LIBRARIES="$unistring_prefix/lib/libunistring.a;ws2_32;crypt32;bcrypt"
+  # Without both, curl would quietly build with no conversion at all.
+  grep -q '^#define HAVE_LIBIDN2 1' build/lib/curl_config.h && grep -q '^#define HAVE_IDN2_H 1' build/lib/curl_config.h ||
+    { echo "curl did not find libidn2" >&2; return 1; }
   cmake --build build -j"$jobs"
   cmake --install build
   install -D -m 644 COPYING "$1/licenses/curl.txt"
