@@ -39,7 +39,7 @@ export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
 log() { printf 'build-windows: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-for tool in "$CC" "$CXX" cmake make nasm zip dpkg-source sha256sum; do
+for tool in "$CC" "$CXX" cmake make nasm zip dpkg-source sha256sum autoreconf libtoolize; do
   command -v "$tool" >/dev/null || die "$tool is missing; run: sudo scripts/install-deps.sh --windows"
 done
 [ -f /usr/$target/lib/libz.a ] || die "zlib for $target is missing; run: sudo scripts/install-deps.sh --windows"
@@ -308,8 +308,10 @@ build_isal() {
 }
 
 build_unistring() {
-  # Only the library: the programs and tests are not needed. Windows threads,
-  # so no pthread library comes with it.
+  # Debian's patches change configure.ac and Makefile.am; Debian regenerates
+  # the build files, and so does this. Only the library: the programs and
+  # tests are not needed. Windows threads, so no pthread library comes with it.
+  autoreconf -f -i
   ./configure --host="$target" --prefix="$1" --disable-shared --enable-static --enable-threads=windows \
     --disable-rpath
   make -j"$jobs" -C lib

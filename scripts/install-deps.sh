@@ -24,6 +24,8 @@ packages=(
 windows_packages=(
   gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm
   dpkg-dev xz-utils zip
+  # Debian's patches to libunistring touch configure.ac and Makefile.am.
+  autoconf automake libtool
   wine wine64 tmux
 )
 # Only the benchmarks need these (make bench, bench-links, bench-report);
