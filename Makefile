@@ -48,8 +48,8 @@ check: build
 
 # Packages built from their upstream tarball alone, without Debian's patches
 # (see scripts/build-windows.sh). The archive answers "not found" for the patch
-# set of this OpenSSL security update (every file of the security suite whose
-# name holds a "~"), although its signed index lists it; this exact version is
+# set of this OpenSSL security update (as for other files of the security suite
+# whose names hold a "~"), although its signed index lists it; this exact version is
 # therefore built from its upstream tarball, by this choice. A later version
 # is built with Debian's patches again, or stops the build if the archive
 # fails to deliver them too.

@@ -327,7 +327,9 @@ build_idn2() {
   ./configure --host="$target" --prefix="$1" --disable-shared --enable-static --disable-doc --disable-nls \
     --disable-rpath --without-libiconv-prefix --with-libunistring-prefix="$unistring_prefix" \
     --disable-valgrind-tests
+  # unistring/ holds only what the installed libunistring lacks.
   make -j"$jobs" -C gl
+  make -j"$jobs" -C unistring
   make -j"$jobs" -C lib
   make -C lib install
   # The GNU LGPL version 3, the GNU GPL version 3 it builds on, and the
