@@ -386,7 +386,7 @@ mkdir -p "$build"
 for library in "${libraries[@]}"; do
   printf '%s\n' "${versions[$library]}"
 done >"$build/library-versions.txt"
-log "libraries from Debian's source packages: $(paste -sd, "$build/library-versions.txt" | sed 's/,/, /g')"
+log "libraries from Debian's source packages: $(paste -sd';' "$build/library-versions.txt" | sed 's/;/; /g')"
 
 if [ "${1:-}" = "--deps-only" ]; then
   exit 0
