@@ -400,14 +400,18 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_T
 cmake --build "$build" -j"$jobs"
 
 # Only system DLLs may be imported: anything else would have to ship beside it.
-# normaliz.dll is not among them: names convert with libidn2, not with Windows.
 imports=$($target-objdump -p "$build/speed.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 for dll in $imports; do
   case "$dll" in
-    kernel32.dll|user32.dll|advapi32.dll|ws2_32.dll|crypt32.dll|bcrypt.dll|shell32.dll|msvcrt.dll|gdi32.dll|iphlpapi.dll|secur32.dll|wldap32.dll|api-ms-win-crt-*) ;;
-    *) die "speed.exe imports $dll, which is not part of Windows or not meant to be used" ;;
+    kernel32.dll|user32.dll|advapi32.dll|ws2_32.dll|crypt32.dll|bcrypt.dll|normaliz.dll|shell32.dll|msvcrt.dll|gdi32.dll|iphlpapi.dll|secur32.dll|wldap32.dll|api-ms-win-crt-*) ;;
+    *) die "speed.exe imports $dll, which is not part of Windows" ;;
   esac
 done
+# Names convert with libidn2 as on Linux, never with Windows' IdnToAscii
+# (IDNA2003, which kernel32 offers too).
+if $target-objdump -p "$build/speed.exe" | grep -qw IdnToAscii; then
+  die "speed.exe calls IdnToAscii: curl was built without libidn2"
+fi
 
 # The zip for users: the program, how to use it, and every licence it carries.
 stage=$build/zip
