@@ -47,9 +47,9 @@ check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 # Packages built from their upstream tarball alone, without Debian's patches
-# (see scripts/build-windows.sh). The archive answers "not found" for the patch
-# set of this OpenSSL security update (as for other files of the security suite
-# whose names hold a "~"), although its signed index lists it; this exact version is
+# (see scripts/build-windows.sh). The archive answers "not found" for the .dsc
+# and patch set of this OpenSSL security update, although its signed index
+# lists them and the upstream tarball is served; this exact version is
 # therefore built from its upstream tarball, by this choice. A later version
 # is built with Debian's patches again, or stops the build if the archive
 # fails to deliver them too.

@@ -79,14 +79,22 @@ write_source_lines() {
   local codename
   codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
   if [ -n "${SPEED_WINDOWS_BACKPORTS:-}" ] && [ -n "$codename" ]; then
-    cat "$aptdir/sources.list" "$aptdir/sources.list.d/"*.list 2>/dev/null |
-      awk -v release="$codename" '$1 == "deb-src" && $3 == release { $3 = release "-backports"; print }' \
-        >"$aptdir/sources.list.d/backports.list"
-    cat "$aptdir/sources.list.d/"*.sources 2>/dev/null |
-      awk -v release="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+    local lists=("$aptdir/sources.list") deb822=()
+    rm -f "$aptdir/backports.sources"
+    for file in "$aptdir/sources.list.d/"*; do
+      case "$file" in
+        *.list) lists+=("$file") ;;
+        *.sources) deb822+=("$file") ;;
+      esac
+    done
+    awk -v release="$codename" '$1 == "deb-src" && $3 == release { $3 = release "-backports"; print }' \
+      "${lists[@]}" >"$aptdir/backports.list"
+    [ ${#deb822[@]} -eq 0 ] || awk -v release="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
         $0 ~ "(^|\n)Suites:([^\n]* )?" release "( |\n|$)" {
           sub("(^|\n)Suites:[^\n]*", "\nSuites: " release "-backports"); print }' \
-        >"$aptdir/sources.list.d/backports.sources"
+      "${deb822[@]}" >"$aptdir/backports.sources"
+    mv "$aptdir/backports.list" "$aptdir/sources.list.d/backports.list"
+    [ ! -f "$aptdir/backports.sources" ] || mv "$aptdir/backports.sources" "$aptdir/sources.list.d/backports.sources"
   fi
 }
 
