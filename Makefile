@@ -69,12 +69,24 @@ check-curl8: build-tests
 	echo "check-curl8: libcurl from $$libdir"; \
 	LD_LIBRARY_PATH=$$libdir ctest --test-dir $(BUILD_DIR) --output-on-failure -j2 -R '$(CURL8_TESTS)'
 
+# Packages built from their upstream tarball alone, without Debian's patches
+# (see scripts/build-windows.sh). The archive answers "not found" for the .dsc
+# and patch set of this OpenSSL security update, although its signed index
+# lists them and the upstream tarball is served; this exact version is
+# therefore built from its upstream tarball, by this choice. A later version
+# is built with Debian's patches again, or stops the build if the archive
+# fails to deliver them too.
+SPEED_WINDOWS_UPSTREAM ?= openssl=3.0.22-1~deb12u2
+export SPEED_WINDOWS_UPSTREAM
+
 # speed.exe for 64-bit Windows, cross-built with its libraries from Debian's sources.
 windows: deps-windows
 	SPEED_WERROR=$(CI) scripts/build-windows.sh
 
-# The integration tests with speed.exe under Wine.
+# A second build of speed.exe and its zip must give the same bytes; then the
+# integration tests with speed.exe under Wine.
 test-windows: windows deps-test
+	SPEED_WERROR=$(CI) scripts/check-windows-reproducible.sh
 	scripts/test-windows.sh
 
 # speed for 64-bit ARM Linux and its Debian package, cross-built with the

@@ -7,20 +7,28 @@ if(NOT SPEED_WINDOWS_DEPS)
   message(FATAL_ERROR "SPEED_WINDOWS_DEPS is not set; build for Windows with scripts/build-windows.sh")
 endif()
 
+# Looked up afresh at every configure, never kept in the cache: a build
+# directory configured with other prefixes (another version of a library)
+# must link the archives of the prefixes given now.
 function(speed_static_library variable file)
-  find_file(${variable} ${file} PATHS ${SPEED_WINDOWS_DEPS} PATH_SUFFIXES lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  if(NOT ${variable})
-    message(FATAL_ERROR "${file} is not in ${SPEED_WINDOWS_DEPS}")
-  endif()
+  unset(${variable} CACHE)
+  foreach(prefix IN LISTS SPEED_WINDOWS_DEPS)
+    if(EXISTS "${prefix}/lib/${file}")
+      set(${variable} "${prefix}/lib/${file}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${file} is not in ${SPEED_WINDOWS_DEPS}")
 endfunction()
 
 speed_static_library(SPEED_CURL_LIBRARY libcurl.a)
 speed_static_library(SPEED_NGHTTP2_LIBRARY libnghttp2.a)
 speed_static_library(SPEED_SSL_LIBRARY libssl.a)
 speed_static_library(SPEED_CRYPTO_LIBRARY libcrypto.a)
-find_library(SPEED_ZLIB_LIBRARY NAMES libz.a REQUIRED)
-
+speed_static_library(SPEED_IDN2_LIBRARY libidn2.a)
+speed_static_library(SPEED_UNISTRING_LIBRARY libunistring.a)
 speed_static_library(SPEED_ISAL_LIBRARY libisal.a)
+find_library(SPEED_ZLIB_LIBRARY NAMES libz.a REQUIRED)
 
 set(SPEED_INCLUDE_DIRECTORIES "")
 foreach(prefix ${SPEED_WINDOWS_DEPS})
@@ -31,8 +39,14 @@ add_library(speed_libraries INTERFACE)
 target_include_directories(speed_libraries INTERFACE ${SPEED_INCLUDE_DIRECTORIES})
 target_compile_definitions(speed_libraries INTERFACE CURL_STATICLIB NGHTTP2_STATICLIB)
 target_link_libraries(speed_libraries INTERFACE
-  ${SPEED_CURL_LIBRARY} ${SPEED_NGHTTP2_LIBRARY} ${SPEED_SSL_LIBRARY} ${SPEED_CRYPTO_LIBRARY} ${SPEED_ISAL_LIBRARY} ${SPEED_ZLIB_LIBRARY}
-  ws2_32 crypt32 bcrypt normaliz advapi32 user32 shell32)
+  ${SPEED_CURL_LIBRARY} ${SPEED_NGHTTP2_LIBRARY} ${SPEED_SSL_LIBRARY} ${SPEED_CRYPTO_LIBRARY}
+  ${SPEED_IDN2_LIBRARY} ${SPEED_UNISTRING_LIBRARY} ${SPEED_ISAL_LIBRARY} ${SPEED_ZLIB_LIBRARY}
+  ws2_32 crypt32 bcrypt advapi32 user32 shell32)
 # The C and C++ runtimes of MinGW go in too, so no libstdc++ or winpthread DLL is needed.
 # Symbols are stripped: the zip is for users, not debuggers.
 target_link_options(speed_libraries INTERFACE -static -static-libgcc -static-libstdc++ -s)
+# The same sources give the same bytes: no link time in the PE header, no
+# build directory in the objects.
+target_link_options(speed_libraries INTERFACE -Wl,--no-insert-timestamp)
+target_compile_options(speed_libraries INTERFACE -ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)

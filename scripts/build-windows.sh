@@ -3,11 +3,21 @@
 # linked (system DLLs only), and a zip for users beside it.
 #
 # The libraries it links are built here from Debian's source packages, static,
-# into a cache outside the repository keyed by their versions, so a second
-# build reuses them:
-#   SPEED_WINDOWS_CACHE   cache directory (default ~/.cache/speed-windows)
-#   SPEED_WINDOWS_BUILD   build directory (default build-windows)
-#   JOBS                  parallel jobs (default 2)
+# into a cache outside the repository. Each source file is checked against the
+# signed source index apt verified, on download and again on every later use;
+# each build is keyed by the exact source version, the recipe that built it and
+# the libraries it was built against, so a second build reuses it and any
+# change builds afresh.
+#   SPEED_WINDOWS_CACHE     cache directory (default ~/.cache/speed-windows)
+#   SPEED_WINDOWS_BUILD     build directory (default build-windows)
+#   SPEED_WINDOWS_UPSTREAM  source packages to build from the upstream tarball
+#                           alone, without Debian's patches: space-separated
+#                           "package" (any version) or "package=version" (that
+#                           Debian version only); only by this choice does a
+#                           build go without them
+#   SPEED_WINDOWS_BACKPORTS source packages that may come from the release's
+#                           backports (space-separated); all others never do
+#   JOBS                    parallel jobs (default 2)
 # The machine's own apt sources stay untouched: source packages are found
 # through a private apt configuration with deb-src lines.
 set -euo pipefail
@@ -18,16 +28,18 @@ build=${SPEED_WINDOWS_BUILD:-$root/build-windows}
 jobs=${JOBS:-2}
 target=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-# Raised whenever a recipe below changes, so older builds in the cache are not reused.
-recipe=r2
 
 export CC=$target-gcc-posix CXX=$target-g++-posix
 export AR=$target-gcc-ar-posix RANLIB=$target-gcc-ranlib-posix RC=$target-windres
+# Fixed times and no build paths in what is built, so the same sources give
+# the same bytes.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1700000000)}
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
 
 log() { printf 'build-windows: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 
-for tool in "$CC" "$CXX" cmake make nasm zip dpkg-source; do
+for tool in "$CC" "$CXX" cmake make nasm zip dpkg-source sha256sum autoreconf libtoolize; do
   command -v "$tool" >/dev/null || die "$tool is missing; run: sudo scripts/install-deps.sh --windows"
 done
 [ -f /usr/$target/lib/libz.a ] || die "zlib for $target is missing; run: sudo scripts/install-deps.sh --windows"
@@ -62,58 +74,140 @@ write_source_lines() {
       *.sources) sed 's/^Types:.*/Types: deb-src/' "$file" >"$aptdir/sources.list.d/$(basename "$file")" ;;
     esac
   done
+  # The release's backports, from the archive that serves the release, when
+  # a package may come from there.
+  local codename
+  codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+  if [ -n "${SPEED_WINDOWS_BACKPORTS:-}" ] && [ -n "$codename" ]; then
+    local lists=("$aptdir/sources.list") deb822=()
+    rm -f "$aptdir/backports.sources"
+    for file in "$aptdir/sources.list.d/"*; do
+      case "$file" in
+        *.list) lists+=("$file") ;;
+        *.sources) deb822+=("$file") ;;
+      esac
+    done
+    awk -v release="$codename" '$1 == "deb-src" && $3 == release { $3 = release "-backports"; print }' \
+      "${lists[@]}" >"$aptdir/backports.list"
+    [ ${#deb822[@]} -eq 0 ] || awk -v release="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+        $0 ~ "(^|\n)Suites:([^\n]* )?" release "( |\n|$)" {
+          sub("(^|\n)Suites:[^\n]*", "\nSuites: " release "-backports"); print }' \
+      "${deb822[@]}" >"$aptdir/backports.sources"
+    mv "$aptdir/backports.list" "$aptdir/sources.list.d/backports.list"
+    [ ! -f "$aptdir/backports.sources" ] || mv "$aptdir/backports.sources" "$aptdir/sources.list.d/backports.sources"
+  fi
 }
 
 refresh_source_index() {
-  local stamp=$aptdir/updated
-  # One index a day is plenty; versions only change with the archive.
-  if [ -f "$stamp" ] && [ -n "$(find "$stamp" -mmin -1440)" ]; then
+  local stamp=$aptdir/updated sources
+  write_source_lines
+  sources=$(cat "$aptdir/sources.list" "$aptdir/sources.list.d/"* 2>/dev/null | sha256sum)
+  # One index a day is plenty, as long as the sources stay the same; versions
+  # only change with the archive.
+  if [ -f "$stamp" ] && [ -n "$(find "$stamp" -mmin -1440)" ] && [ "$(cat "$stamp")" = "$sources" ]; then
     return
   fi
-  write_source_lines
   log "reading the source index"
   apt-get "${apt_opts[@]}" -q update >/dev/null || log "some source indexes failed; going on with the rest"
-  touch "$stamp"
+  printf '%s\n' "$sources" >"$stamp"
 }
 
-# Prints "version" of the source package apt would fetch.
-source_version() {
-  local dsc
-  dsc=$(apt-get "${apt_opts[@]}" source --print-uris -q "$1" 2>/dev/null |
-    sed -n "s/^'[^']*' \(${1}_[^ ]*\.dsc\) .*/\1/p" | head -n1)
-  [ -n "$dsc" ] || die "no source package $1 in the archive"
-  dsc=${dsc#"${1}_"}
-  printf '%s\n' "${dsc%.dsc}"
+# The newest version of source package $1 that the index offers, whichever
+# suite (release, updates, security) it comes from; from backports only for
+# the packages chosen.
+newest_version() {
+  local newest="" version backports=0 choice choices
+  read -ra choices <<<"${SPEED_WINDOWS_BACKPORTS:-}"
+  for choice in "${choices[@]}"; do
+    [ "$choice" != "$1" ] || backports=1
+  done
+  while read -r version; do
+    case "$backports:$version" in
+      0:*~bpo*) continue ;;
+    esac
+    if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then
+      newest=$version
+    fi
+  done < <(apt-cache "${apt_opts[@]}" showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p')
+  [ -n "$newest" ] || die "no source package $1 in the archive"
+  printf '%s\n' "$newest"
 }
 
-# Unpacks source package $1 into directory $2 with Debian's patches applied.
-# Where the patch set cannot be fetched, the upstream tarball alone is used.
+# The files of source package $1 at version $2 as the signed index lists
+# them: "name size sha256 uri" per line. apt leaves out files already in the
+# current directory, so it is asked from an empty one.
+index_files() {
+  local scratch lines line
+  scratch=$(mktemp -d)
+  lines=$(cd "$scratch" && apt-get "${apt_opts[@]}" source --print-uris -q "$1=$2" 2>/dev/null | grep "^'") || true
+  rmdir "$scratch"
+  [ -n "$lines" ] || die "$1 $2 is not in the source index"
+  while read -r line; do
+    [[ "$line" =~ ^\'([^\']+)\'\ ([^ /]+)\ ([0-9]+)\ SHA256:([0-9a-f]{64})$ ]] ||
+      die "the source index gives no SHA-256 for a file of $1 $2: $line"
+    printf '%s %s %s %s\n' "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}" "${BASH_REMATCH[4]}" "${BASH_REMATCH[1]}"
+  done <<<"$lines"
+}
+
+# Whether file $1 has size $2 and SHA-256 $3.
+matches() {
+  [ "$(stat -c %s "$1")" = "$2" ] && printf '%s  %s\n' "$3" "$1" | sha256sum --quiet --strict -c - >/dev/null 2>&1
+}
+
+# Fetches source package $1 at version $2 into $cache/downloads/$1_$2 and
+# unpacks it into directory $4 (its messages to log file $5): with Debian's
+# patches applied ($3 = debian), or the upstream tarball alone ($3 = upstream).
+# Every file used is checked against the index first, whether just fetched or
+# already in the cache.
 fetch_source() {
-  local package=$1 dest=$2 download=$cache/downloads/$1
+  local package=$1 version=$2 mode=$3 dest=$4 unpack_log=$5 download=$cache/downloads/$1_$2
+  local files name size sha uri orig="" missing=()
+  files=$(index_files "$package" "$version")
   mkdir -p "$download"
-  local uri name size hash have_debian=0 orig=""
-  while read -r uri name size hash; do
-    uri=${uri//\'/}
-    if [ ! -s "$download/$name" ]; then
-      if ! /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$uri" "$download/$name" "$hash" >/dev/null; then
-        case "$name" in
-          *.orig.tar.*) die "cannot fetch $name" ;;
-          *) log "cannot fetch $name"; rm -f "$download/$name"; continue ;;
-        esac
+  while read -r name size sha uri; do
+    # The upstream build needs the tarball alone; Debian's needs every file
+    # the .dsc names, the tarball's signature too.
+    case "$mode:$name" in
+      upstream:*.orig.tar.*.asc | upstream:*.dsc | upstream:*.debian.tar.*) continue ;;
+    esac
+    local file=$download/$name
+    if [ -e "$file" ] && ! matches "$file" "$size" "$sha"; then
+      log "$name in the cache does not match the source index; fetching it again"
+      rm -f "$file"
+    fi
+    if [ ! -e "$file" ]; then
+      rm -f "$file.part"
+      if ! /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$uri" "$file.part" "SHA256:$sha" >/dev/null 2>&1; then
+        rm -f "$file.part"
+        missing+=("$name")
+        continue
       fi
+      matches "$file.part" "$size" "$sha" || die "$name as fetched does not match the source index"
+      mv "$file.part" "$file"
     fi
     case "$name" in
-      *.orig.tar.*.asc) ;;
+      *.asc) ;;
       *.orig.tar.*) orig=$name ;;
-      *.debian.tar.*|*.dsc) have_debian=$((have_debian + 1)) ;;
     esac
-  done < <(apt-get "${apt_opts[@]}" source --print-uris -q "$package" 2>/dev/null | grep "^'")
-  [ -n "$orig" ] || die "no upstream tarball for $package"
+  done <<<"$files"
+  if [ ${#missing[@]} -ne 0 ]; then
+    case "$mode:${missing[*]}" in
+      debian:*.orig.tar.*) die "$package $version: the archive did not deliver ${missing[*]}" ;;
+      debian:*)
+        die "$package $version: the archive did not deliver ${missing[*]}, Debian's patch set, although" \
+          "the signed source index lists it. Building without Debian's patches is a choice: to build the" \
+          "upstream tarball of this version alone, set SPEED_WINDOWS_UPSTREAM=$package=$version" ;;
+      *) die "$package $version: the archive did not deliver ${missing[*]}" ;;
+    esac
+  fi
+  [ -n "$orig" ] || die "$package $version: the source index lists no upstream tarball"
   rm -rf "$dest"
-  if [ "$have_debian" -ge 2 ]; then
-    (cd "$download" && dpkg-source --no-check -x ./*.dsc "$dest" >/dev/null)
+  if [ "$mode" = debian ]; then
+    # dpkg-source checks each file against the checksums in the .dsc, which
+    # was itself checked against the index above.
+    dpkg-source -x "$download/${package}_${version#*:}.dsc" "$dest" >>"$unpack_log" 2>&1 ||
+      die "$package $version does not unpack; see $unpack_log"
   else
-    log "$package: Debian's patch set is missing; building the upstream tarball"
     mkdir -p "$dest"
     tar -xf "$download/$orig" -C "$dest" --strip-components=1
   fi
@@ -122,29 +216,70 @@ fetch_source() {
 # --- Libraries ---------------------------------------------------------------
 
 work=$cache/work
-mkdir -p "$work"
+mkdir -p "$work" "$cache/lib" "$cache/logs"
 
-# Runs build function $2 for package $1 into $cache/$3 unless that is done.
-build_once() {
-  local package=$1 recipe_fn=$2 prefix=$cache/$3
-  if [ -f "$prefix/.done" ]; then
-    return
-  fi
-  local started=$SECONDS build_log=$cache/logs/$3.log
-  log "building $3"
-  rm -rf "$prefix"
-  mkdir -p "$cache/logs"
-  fetch_source "$package" "$work/$package"
-  # The libraries' own warnings stay in the log unless the build fails.
-  if ! (cd "$work/$package" && "$recipe_fn" "$prefix") >"$build_log" 2>&1; then
-    tail -n 40 "$build_log" >&2
-    die "building $3 failed; the whole log is $build_log"
-  fi
-  rm -rf "$work/$package"
-  touch "$prefix/.done"
-  log "built $3 in $((SECONDS - started)) s"
+# What identifies how a library is built: its recipe and the toolchain.
+toolchain_id=$({ $CC --version | head -n1; dpkg-query -W mingw-w64-x86-64-dev gcc-mingw-w64-x86-64-posix nasm 2>/dev/null; } | sha256sum)
+recipe_id() {
+  { declare -f "$1"; printf '%s\n' "$toolchain_id"; } | sha256sum | cut -c1-10
 }
 
+# Sets <name>_key and <name>_prefix for source package $2, built by recipe
+# function build_<name>, after the libraries named in $3.. it is built against.
+# Library keys read "<package>-<version>[-upstream]-<recipe>[+<dependency key>...]".
+declare -A versions
+plan() {
+  local name=$1 package=$2 version mode=debian key
+  shift 2
+  version=$(newest_version "$package")
+  local choice choices
+  read -ra choices <<<"${SPEED_WINDOWS_UPSTREAM:-}"
+  for choice in "${choices[@]}"; do
+    case "$choice" in
+      "$package" | "$package=$version") mode=upstream ;;
+    esac
+  done
+  key=$package-$version
+  if [ "$mode" = upstream ]; then
+    # The upstream version: no epoch, no Debian revision.
+    local upstream=${version#*:}
+    key=$package-${upstream%-*}-upstream
+  fi
+  key=$key-$(recipe_id "build_$name")
+  local dependency
+  for dependency in "$@"; do
+    key=$key+$(eval "printf %s \"\$${dependency}_key\"")
+  done
+  eval "${name}_key=\$key ${name}_prefix=\$cache/lib/\$key ${name}_package=\$package ${name}_version=\$version ${name}_mode=\$mode"
+  versions[$name]="$package $version$([ "$mode" = debian ] || printf ' (upstream tarball alone, by choice)')"
+}
+
+# Builds library $1 as plan() set it up, unless the cache holds it whole: a
+# finished build carries a list of its files' checksums, checked before use.
+build_once() {
+  local name=$1 key prefix package version mode
+  eval "key=\$${name}_key prefix=\$${name}_prefix package=\$${name}_package version=\$${name}_version mode=\$${name}_mode"
+  if [ -f "$prefix/.sha256sums" ] && (cd "$prefix" && sha256sum --quiet --strict -c .sha256sums >/dev/null 2>&1); then
+    return
+  fi
+  [ ! -d "$prefix" ] || log "$key in the cache is incomplete or altered; building it again"
+  local started=$SECONDS build_log=$cache/logs/$key.log src=$work/$key
+  log "building $key"
+  rm -rf "$prefix"
+  : >"$build_log"
+  fetch_source "$package" "$version" "$mode" "$src" "$build_log"
+  # The libraries' own warnings stay in the log unless the build fails. The
+  # recipe runs apart and is waited for, so that its first failing command
+  # stops it (a condition would switch that off).
+  (cd "$src" && "build_$name" "$prefix") >>"$build_log" 2>&1 &
+  if ! wait $!; then
+    tail -n 40 "$build_log" >&2
+    die "building $key failed; the whole log is $build_log"
+  fi
+  rm -rf "$src"
+  (cd "$prefix" && find . -type f ! -name .sha256sums -print0 | LC_ALL=C sort -z | xargs -0 sha256sum >.sha256sums)
+  log "built $key in $((SECONDS - started)) s"
+}
 build_openssl() {
   # No configuration file, engine or module is ever loaded from a path: the
   # directories compiled in would map to places such as C:\usr\local\ssl that
@@ -180,37 +315,86 @@ build_isal() {
   install -D -m 644 LICENSE "$1/licenses/isa-l.txt"
 }
 
+build_unistring() {
+  # Debian's patches change configure.ac and Makefile.am; Debian regenerates
+  # the build files, and so does this. Only the library: the programs and
+  # tests are not needed. Windows threads, so no pthread library comes with it.
+  autoreconf -f -i
+  ./configure --host="$target" --prefix="$1" --disable-shared --enable-static --enable-threads=windows \
+    --disable-rpath
+  make -j"$jobs" -C lib
+  make -C lib install
+  # The GNU LGPL version 3, and the GNU GPL version 3 it builds on.
+  mkdir -p "$1/licenses"
+  cat COPYING.LIB COPYING >"$1/licenses/libunistring.txt"
+}
+
+build_idn2() {
+  # libunistring from the cache; no iconv: curl hands over UTF-8 (see
+  # build_curl), so no other character set is ever converted.
+  ./configure --host="$target" --prefix="$1" --disable-shared --enable-static --disable-doc --disable-nls \
+    --disable-rpath --without-libiconv-prefix --with-libunistring-prefix="$unistring_prefix" \
+    --disable-valgrind-tests
+  # unistring/ holds only what the installed libunistring lacks.
+  make -j"$jobs" -C gl
+  make -j"$jobs" -C unistring
+  make -j"$jobs" -C lib
+  make -C lib install
+  # The GNU LGPL version 3, the GNU GPL version 3 it builds on, and the
+  # licence of the Unicode data the tables come from.
+  mkdir -p "$1/licenses"
+  cat COPYING.LESSERv3 COPYING COPYING.unicode >"$1/licenses/libidn2.txt"
+}
+
 build_curl() {
-  local openssl=$cache/$openssl_key nghttp2=$cache/$nghttp2_key
+  local openssl=$openssl_prefix nghttp2=$nghttp2_prefix
   # Only HTTP and HTTPS; OpenSSL reads no configuration; no CA file or
   # directory of its own: the Windows certificate store is asked instead.
+  # Host names convert with libidn2 (IDNA2008 with UTS #46), as curl does on
+  # Linux; Windows' own IdnToAscii is IDNA2003 and would turn faß into fass.
+  # UNICODE makes curl hand libidn2 the name as UTF-8 rather than in the ANSI
+  # code page.
   cmake -S . -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$1" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-    -DHTTP_ONLY=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_NTLM=ON -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF \
-    -DUSE_WIN32_IDN=ON -DCURL_USE_SCHANNEL=OFF -DCURL_USE_OPENSSL=ON \
+    -DHTTP_ONLY=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_NTLM=ON -DCURL_USE_LIBSSH2=OFF \
+    -DUSE_LIBIDN2=ON -DUSE_WIN32_IDN=OFF -DENABLE_UNICODE=ON \
+    -DCMAKE_LIBRARY_PATH="$idn2_prefix/lib" \
+    -DCURL_USE_SCHANNEL=OFF -DCURL_USE_OPENSSL=ON \
     -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
     -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_INCLUDE_DIR="$openssl/include" \
     -DLIB_EAY="$openssl/lib/libcrypto.a" -DSSL_EAY="$openssl/lib/libssl.a" \
     -DOPENSSL_CRYPTO_LIBRARY="$openssl/lib/libcrypto.a" -DOPENSSL_SSL_LIBRARY="$openssl/lib/libssl.a" \
     -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$nghttp2/include" -DNGHTTP2_LIBRARY="$nghttp2/lib/libnghttp2.a" \
     -DCURL_ZLIB=ON -DZLIB_INCLUDE_DIR=/usr/$target/include -DZLIB_LIBRARY=/usr/$target/lib/libz.a \
-    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
-    -DCMAKE_REQUIRED_LIBRARIES="ws2_32;crypt32;bcrypt"
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -I$idn2_prefix/include" \
+    -DCMAKE_REQUIRED_LIBRARIES="$unistring_prefix/lib/libunistring.a;ws2_32;crypt32;bcrypt"
+  # Without both, curl would quietly build with no conversion at all.
+  grep -q '^#define HAVE_LIBIDN2 1' build/lib/curl_config.h && grep -q '^#define HAVE_IDN2_H 1' build/lib/curl_config.h ||
+    { echo "curl did not find libidn2" >&2; return 1; }
   cmake --build build -j"$jobs"
   cmake --install build
   install -D -m 644 COPYING "$1/licenses/curl.txt"
 }
 
 refresh_source_index
-openssl_key=openssl-$(source_version openssl)-$recipe
-nghttp2_key=nghttp2-$(source_version nghttp2)-$recipe
-isal_key=isa-l-$(source_version libisal)-$recipe
-curl_key=curl-$(source_version curl)-$recipe+${openssl_key%-"$recipe"}+${nghttp2_key%-"$recipe"}
+plan openssl openssl
+plan nghttp2 nghttp2
+plan isal libisal
+plan unistring libunistring
+plan idn2 libidn2 unistring
+plan curl curl openssl nghttp2 idn2
 
-build_once openssl build_openssl "$openssl_key"
-build_once nghttp2 build_nghttp2 "$nghttp2_key"
-build_once libisal build_isal "$isal_key"
-build_once curl build_curl "$curl_key"
+libraries=(openssl nghttp2 isal unistring idn2 curl)
+for library in "${libraries[@]}"; do
+  build_once "$library"
+done
+
+# Which versions went in, for the log and for the zip.
+mkdir -p "$build"
+for library in "${libraries[@]}"; do
+  printf '%s\n' "${versions[$library]}"
+done >"$build/library-versions.txt"
+log "libraries from Debian's source packages: $(paste -sd';' "$build/library-versions.txt" | sed 's/;/; /g')"
 
 if [ "${1:-}" = "--deps-only" ]; then
   exit 0
@@ -218,7 +402,7 @@ fi
 
 # --- speed.exe -----------------------------------------------------------------
 
-deps="$cache/$curl_key;$cache/$openssl_key;$cache/$nghttp2_key;$cache/$isal_key"
+deps="$curl_prefix;$openssl_prefix;$nghttp2_prefix;$idn2_prefix;$unistring_prefix;$isal_prefix"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DSPEED_BUILD_TESTS=OFF -DSPEED_WINDOWS_DEPS="$deps" ${SPEED_WERROR:+-DSPEED_WERROR=ON} >/dev/null
 cmake --build "$build" -j"$jobs"
@@ -231,6 +415,11 @@ for dll in $imports; do
     *) die "speed.exe imports $dll, which is not part of Windows" ;;
   esac
 done
+# Names convert with libidn2 as on Linux, never with Windows' IdnToAscii
+# (IDNA2003, which kernel32 offers too).
+if $target-objdump -p "$build/speed.exe" | grep -qw IdnToAscii; then
+  die "speed.exe calls IdnToAscii: curl was built without libidn2"
+fi
 
 # The zip for users: the program, how to use it, and every licence it carries.
 stage=$build/zip
@@ -240,13 +429,20 @@ cp "$build/speed.exe" "$root/README.md" "$stage/"
 if [ -f "$root/LICENSE" ]; then
   cp "$root/LICENSE" "$stage/"
 fi
-cp "$cache/$curl_key/licenses/curl.txt" "$cache/$openssl_key/licenses/OpenSSL.txt" \
-  "$cache/$nghttp2_key/licenses/nghttp2.txt" "$cache/$isal_key/licenses/isa-l.txt" "$stage/licenses/"
+cp "$build/library-versions.txt" "$stage/licenses/"
+for library in "${libraries[@]}"; do
+  eval "cp \"\$${library}_prefix\"/licenses/* \"\$stage/licenses/\""
+done
 cp /usr/share/doc/libz-mingw-w64-dev/copyright "$stage/licenses/zlib.txt"
 # The MinGW-w64 runtime and winpthreads, and GCC's libgcc and libstdc++, are linked in too.
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/licenses/mingw-w64.txt"
 cp /usr/share/doc/gcc-mingw-w64-x86-64-posix-runtime/copyright "$stage/licenses/gcc-runtime.txt"
 # Notepad before Windows 10 shows a bare line feed as nothing.
 sed 's/$/\r/' "$root/packaging/windows/README-Windows.txt" >"$stage/README-Windows.txt"
-(cd "$stage" && zip -q -r -X "$build/speed-windows-x86_64.zip" .)
+# Fixed times, modes and order, and no extra attributes, so two builds of the
+# same sources give the same zip.
+find "$stage" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +
+chmod 755 "$stage/speed.exe"
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+(cd "$stage" && find . -mindepth 1 -print | LC_ALL=C sort | zip -q -X -D -@ "$build/speed-windows-x86_64.zip")
 log "built $build/speed.exe and $build/speed-windows-x86_64.zip"

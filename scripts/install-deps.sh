@@ -37,6 +37,8 @@ test_packages=(
 windows_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev nasm
   cmake make dpkg-dev xz-utils zip
+  # Debian's patches to libunistring touch configure.ac and Makefile.am.
+  autoconf automake libtool
   wine wine64 tmux
 )
 

@@ -381,10 +381,12 @@ class DirectRouteTest(ProxyCase):
             (ascii_name, unicode_name),
             (unicode_name, ascii_name),
             (f"www.{unicode_name}", f".{unicode_name.upper()}"),
+            # The sharp s stays in the ASCII form (IDNA2003 would make it "fass").
+            ("xn--fa-hia.test", "fa\u00df.test"),
         ]
         for host, no_proxy in cases:
             with self.subTest(host=host, no_proxy=no_proxy):
-                hosts_here = hosts + f"127.0.0.1 www.{ascii_name}\n"
+                hosts_here = hosts + f"127.0.0.1 www.{ascii_name}\n127.0.0.1 xn--fa-hia.test\n"
                 with ScriptedProxy() as proxy, ScriptedServer(replying(http_response(200, BODY))) as server:
                     env = proxy_env(HTTP_PROXY=proxy.url(), NO_PROXY=no_proxy)
                     result = run_speed_with_hosts(["-url", f"http://{host}:{server.port}/file"], hosts_here, env=env)

@@ -87,21 +87,39 @@ class RequestBytesTest(unittest.TestCase):
         self.assertEqual(server.requests, [])
 
 
-IDN_HOST = "b\u00fccher.test"
-IDN_ASCII = "xn--bcher-kva.test"
+# Names and the ASCII form they must go out in: IDNA2008 with the UTS #46
+# mapping, non-transitional, as libidn2 converts them through curl on every
+# platform. The IDNA2003 form (what Windows' own converter gives) differs for
+# the last four and is not in the hosts file, so a wrong conversion fails
+# twice over: the name does not resolve, and Host is not the one expected.
+IDN_CASES = [
+    # name, ASCII form
+    ("b\u00fccher.test", "xn--bcher-kva.test"),
+    ("fa\u00df.test", "xn--fa-hia.test"),  # sharp s kept, not "fass"
+    ("FA\u00df.test", "xn--fa-hia.test"),  # capitals mapped to lower case
+    ("\u03b5\u03bb\u03bb\u03ac\u03c2.test", "xn--hxarsa0b.test"),  # final sigma kept, not turned into sigma
+    # A zero-width joiner after a virama is part of the name...
+    ("\u0915\u094d\u200d\u0937.test", "xn--11b2ezcw70k.test"),
+    # ...and anywhere else is disallowed, so the transitional form drops it.
+    ("a\u200db.test", "ab.test"),
+]
+
 
 class InternationalHostTest(unittest.TestCase):
     def test_non_ascii_host_goes_out_in_idna_form(self):
-        hosts = f"127.0.0.1 localhost\n127.0.0.1 {IDN_ASCII}\n127.0.0.1 {IDN_HOST}\n"
+        hosts = "127.0.0.1 localhost\n" + "".join(f"127.0.0.1 {ascii_name}\n" for _, ascii_name in IDN_CASES)
         agent = user_agent()
         with ScriptedServer(replying(http_response(200, BODY))) as server:
-            status, stdout, stderr = run_speed_with_hosts(["-url", f"http://{IDN_HOST}:{server.port}/idn"], hosts)
-        self.assertEqual((status, stderr), (0, b""))
-        self.assertEqual(
-            [request.raw for request in server.requests],
-            [expected_request("/idn", f"{IDN_ASCII}:{server.port}", agent)],
-        )
-        check_report(stdout, len(BODY))
+            for name, ascii_name in IDN_CASES:
+                with self.subTest(name=name):
+                    before = len(server.requests)
+                    status, stdout, stderr = run_speed_with_hosts(["-url", f"http://{name}:{server.port}/idn"], hosts)
+                    self.assertEqual((status, stderr), (0, b""))
+                    check_report(stdout, len(BODY))
+                    self.assertEqual(
+                        [request.raw for request in server.requests[before:]],
+                        [expected_request("/idn", f"{ascii_name}:{server.port}", agent)],
+                    )
 
 
 if __name__ == "__main__":

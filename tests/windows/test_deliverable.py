@@ -15,7 +15,10 @@ from harness import run_speed, speed_binary, under_wine
 
 ROOT = Path(__file__).resolve().parents[2]
 ZIP_NAME = "speed-windows-x86_64.zip"
-LICENCES = ["curl", "OpenSSL", "nghttp2", "isa-l", "zlib", "mingw-w64", "gcc-runtime"]
+LICENCES = [
+    "curl", "OpenSSL", "nghttp2", "libidn2", "libunistring", "isa-l", "zlib", "mingw-w64", "gcc-runtime",
+    "library-versions",
+]
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 
 
