@@ -727,7 +727,10 @@ class CertificateAuthority:
         config = directory / f"{name}-ca.cnf"
         config.write_text(
             "[req]\ndistinguished_name = dn\nprompt = no\n"
-            f"[dn]\nCN = speed tests {name} CA\n"
+            # Each test process has CAs of its own, and under Wine they all land
+            # in one root store: a name of their own keeps the chain engine from
+            # taking another process's CA of the same name as the issuer.
+            f"[dn]\nCN = speed tests {name} CA {directory.name}\n"
             "[ext]\nbasicConstraints = critical, CA:TRUE\n"
             "keyUsage = critical, keyCertSign, cRLSign\nsubjectKeyIdentifier = hash\n"
             + ("authorityKeyIdentifier = keyid\n" if issuer else "")
