@@ -7,23 +7,20 @@
 namespace {
 
 // The proxy as a user wrote it, less any user name and password: those stay
-// out of every message.
-std::string proxyForMessage(std::string_view proxyUrl)
+// out of every message. The scheme comes from the decision's kind, since the
+// URL carries curl's name for it ("socks5h").
+std::string proxyForMessage(const ProxyDecision& proxy)
 {
-    const auto schemeEnd = proxyUrl.find("://");
-    if (schemeEnd == std::string_view::npos) {
-        return {};
+    std::string_view rest = proxy.proxyUrl;
+    if (const auto schemeEnd = rest.find("://"); schemeEnd != std::string_view::npos) {
+        rest.remove_prefix(schemeEnd + 3);
     }
-    std::string_view scheme = proxyUrl.substr(0, schemeEnd);
-    std::string_view rest = proxyUrl.substr(schemeEnd + 3);
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
         rest.remove_prefix(at + 1);
     }
-    // curl's name for a SOCKS5 proxy that resolves host names is not the one
-    // the variable holds.
-    if (scheme == "socks5h") {
-        scheme = "socks5";
-    }
+    const char* scheme = proxy.kind == ProxyDecision::Kind::Https ? "https"
+        : proxy.kind == ProxyDecision::Kind::Socks5               ? "socks5"
+                                                                  : "http";
     return std::string(scheme) + "://" + std::string(rest);
 }
 
@@ -35,7 +32,7 @@ RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
     route.host = address.host;
     route.port = !address.port.empty() ? address.port : address.scheme == "https" ? "443" : "80";
     if (proxy.route == ProxyDecision::Route::Proxy) {
-        route.proxy = proxyForMessage(proxy.proxyUrl);
+        route.proxy = proxyForMessage(proxy);
         route.proxyVariable = proxy.variable;
     }
     return route;

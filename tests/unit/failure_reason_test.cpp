@@ -20,6 +20,9 @@ RequestRoute routeOf(const std::string& address, const std::string& proxyUrl = "
     ProxyDecision proxy;
     if (!proxyUrl.empty()) {
         proxy.route = ProxyDecision::Route::Proxy;
+        proxy.kind = proxyUrl.starts_with("socks5h://") ? ProxyDecision::Kind::Socks5
+            : proxyUrl.starts_with("https://")          ? ProxyDecision::Kind::Https
+                                                        : ProxyDecision::Kind::Http;
         proxy.proxyUrl = proxyUrl;
         proxy.variable = variable;
     }
