@@ -18,6 +18,7 @@ raw bytes it likes back:
 from __future__ import annotations
 
 import atexit
+import base64
 import contextlib
 import ctypes
 import functools
@@ -714,6 +715,53 @@ def _openssl(*args: str) -> None:
         raise RuntimeError(f"openssl {' '.join(args)} failed:\n{completed.stderr.decode(errors='replace')}")
 
 
+def _der_children(content: bytes) -> list[tuple[int, bytes]]:
+    """The (tag, content) of each DER element in content, in order."""
+    children = []
+    offset = 0
+    while offset < len(content):
+        tag, length = content[offset], content[offset + 1]
+        offset += 2
+        if length & 0x80:
+            count = length & 0x7F
+            length = int.from_bytes(content[offset : offset + count], "big")
+            offset += count
+        children.append((tag, content[offset : offset + length]))
+        offset += length
+    return children
+
+
+def _pem_der(path: Path) -> bytes:
+    """The DER bytes of the one PEM block in path, whatever its label."""
+    lines = path.read_text().strip().splitlines()
+    return base64.b64decode("".join(line for line in lines if not line.startswith("-----")))
+
+
+def _signature_is_full_length(signed: bytes) -> bool:
+    """Whether both r and s of the P-256 signature of this certificate or
+    revocation list (DER) take all 32 bytes."""
+    _, body = _der_children(signed)[0]
+    _, bits = _der_children(body)[2]
+    _, pair = _der_children(bits[1:])[0]  # after the bit string's unused-bits byte
+    return all(int.from_bytes(value, "big").bit_length() > 248 for _, value in _der_children(pair))
+
+
+def _sign_until_wine_reads_it(sign: Callable[[], None], signed: Path) -> None:
+    """Runs sign, which signs the file signed with a P-256 key, again until
+    Wine can check the signature.
+
+    Wine's crypt32 calls an ECDSA signature invalid when its r or s is shorter
+    than the curve's 32 bytes, which one random signature in about 64 is; a
+    good chain is then rejected with "invalid signature". Windows and OpenSSL
+    take such signatures, and the tests are not about Wine's defect.
+    """
+    for _ in range(64):
+        sign()
+        if not under_wine() or _signature_is_full_length(_pem_der(signed)):
+            return
+    raise RuntimeError(f"no full-length signature for {signed} in 64 tries")
+
+
 class CertificateAuthority:
     """A throwaway CA, with its key, in directory: a root, or an intermediate
     CA when issuer is given."""
@@ -737,8 +785,11 @@ class CertificateAuthority:
         )
         new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(self.key_file)]
         if issuer is None:
-            _openssl("req", "-x509", "-config", str(config), "-extensions", "ext", *new_key,
-                     "-out", str(self.cert_file), "-days", "2")
+            _sign_until_wine_reads_it(
+                lambda: _openssl("req", "-x509", "-config", str(config), "-extensions", "ext", *new_key,
+                                 "-out", str(self.cert_file), "-days", "2"),
+                self.cert_file,
+            )
         else:
             csr = directory / f"{name}-ca.csr"
             _openssl("req", "-new", "-config", str(config), *new_key, "-out", str(csr))
@@ -747,10 +798,13 @@ class CertificateAuthority:
     def sign(self, csr: Path, config: Path, out: Path, days: int) -> None:
         """Signs csr with the extensions of config's [ext]; valid from now for
         days (a negative count gives a certificate that has expired)."""
-        _openssl(
-            "x509", "-req", "-in", str(csr), "-CA", str(self.cert_file), "-CAkey", str(self.key_file),
-            "-set_serial", str(secrets.randbits(63)), "-days", str(days),
-            "-extfile", str(config), "-extensions", "ext", "-out", str(out),
+        _sign_until_wine_reads_it(
+            lambda: _openssl(
+                "x509", "-req", "-in", str(csr), "-CA", str(self.cert_file), "-CAkey", str(self.key_file),
+                "-set_serial", str(secrets.randbits(63)), "-days", str(days),
+                "-extfile", str(config), "-extensions", "ext", "-out", str(out),
+            ),
+            out,
         )
 
     def issue(
@@ -807,8 +861,11 @@ class CertificateAuthority:
             "default_md = sha256\ndefault_crl_days = 2\n"
         )
         pem = self.directory / f"{self.name}.crl"
-        _openssl("ca", "-gencrl", "-config", str(config), "-keyfile", str(self.key_file),
-                 "-cert", str(self.cert_file), "-out", str(pem))
+        _sign_until_wine_reads_it(
+            lambda: _openssl("ca", "-gencrl", "-config", str(config), "-keyfile", str(self.key_file),
+                             "-cert", str(self.cert_file), "-out", str(pem)),
+            pem,
+        )
         return ssl.PEM_cert_to_DER_cert(pem.read_text().replace("X509 CRL", "CERTIFICATE"))
 
 

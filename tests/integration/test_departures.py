@@ -145,7 +145,7 @@ def check_terminal_controls_escaped(test: unittest.TestCase) -> None:
 def check_built_in_host(test: unittest.TestCase) -> None:
     # Only inside a network namespace with loopback alone: the name never resolves.
     status, stdout, stderr = run_speed_offline([], timeout=20)
-    test.assertEqual((status, stderr), (0, b""))
+    test.assertEqual((status, stderr), (0, b""), stdout)
     test.assertEqual(check_failure(stdout), "Could not resolve host: archive.apache.org")
 
 
@@ -193,7 +193,7 @@ def h2_body_then_reset(test: unittest.TestCase, reset_code: int, reset_after: in
         status, stdout, stderr = run_speed(
             ["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file)
         )
-    test.assertEqual((status, stderr), (0, b""))
+    test.assertEqual((status, stderr), (0, b""), stdout)
     return stdout
 
 
@@ -222,7 +222,7 @@ def check_tls_close_without_notify(test: unittest.TestCase) -> None:
         status, stdout, stderr = run_speed(
             ["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file)
         )
-    test.assertEqual((status, stderr), (0, b""))
+    test.assertEqual((status, stderr), (0, b""), stdout)
     if libcurl_at_least(8, 14):
         test.assertEqual(stdout, START_LINE)
     else:
@@ -244,7 +244,7 @@ def check_address_shares(test: unittest.TestCase) -> None:
             ["-url", f"http://several.test:{server.port}/file"], hosts, timeout=60
         )
         elapsed = time.monotonic() - started
-    test.assertEqual((status, stderr), (0, b""))
+    test.assertEqual((status, stderr), (0, b""), stdout)
     check_report(stdout, len(body))
     test.assertEqual(len(server.requests), 1)
     # Nominal: 10 s + 10 s. Here 15.5 s + 7.75 s, well inside the 30 s.

@@ -73,7 +73,7 @@ class DownloadCase(unittest.TestCase):
         """The run ends with the report for data_size bytes, or with the start
         line alone when data_size is None; returns (server, stdout)."""
         status, stdout, stderr, server = self.download(handler)
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         if data_size is None:
             self.assertEqual(stdout, START_LINE)
         else:
@@ -146,7 +146,7 @@ class FailedRequestTest(DownloadCase):
             for name, args in cases:
                 with self.subTest(name):
                     status, stdout, stderr = run_speed(args)
-                    self.assertEqual((status, stderr), (0, b""))
+                    self.assertEqual((status, stderr), (0, b""), stdout)
                     check_failure(stdout)
 
 
@@ -252,7 +252,7 @@ class HttpsTest(DownloadCase):
                 handler = replying(http_response(200, body))
                 with ScriptedServer(handler, tls=tls_server_context(leaf)) as server:
                     status, stdout, stderr = run_speed(["-url", server.url("/file", host=host)], env=env)
-                self.assertEqual((status, stderr), (0, b""))
+                self.assertEqual((status, stderr), (0, b""), stdout)
                 if succeeds:
                     check_report(stdout, len(body))
                     self.assertEqual(len(server.requests), 1)
@@ -335,7 +335,7 @@ class BuiltInAddressTest(unittest.TestCase):
         for args in ([], ["-size", "100"]):
             with self.subTest(args=args):
                 status, stdout, stderr = run_speed_offline(args, timeout=20)
-                self.assertEqual((status, stderr), (0, b""))
+                self.assertEqual((status, stderr), (0, b""), stdout)
                 check_failure(stdout)
                 # A real address was tried, not the empty one.
                 self.assertNotEqual(stdout, empty_address_output)

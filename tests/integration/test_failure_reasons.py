@@ -43,7 +43,7 @@ def through(proxy: str, variable: str) -> str:
 class FailureReasonTest(unittest.TestCase):
     def assert_reason(self, result: tuple[int, bytes, bytes], pattern: str) -> str:
         status, stdout, stderr = result
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         reason = check_failure(stdout)
         self.assertRegex(reason, f"^{pattern}$")
         return reason

@@ -49,7 +49,7 @@ def serve_paths(replies: dict):
 class Http2Case(unittest.TestCase):
     def run_speed_ok(self, address):
         status, stdout, stderr = run_speed(["-url", address], env=https_env())
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         return stdout
 
     def assert_server_clean(self, server):

@@ -98,14 +98,14 @@ http {{
     def test_https_download_over_http2(self):
         env = speed_env(ca_file=certificates().ca_file)
         status, stdout, stderr = run_speed(["-url", f"https://localhost:{self.trusted_port}/file.bin"], env=env)
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         check_report(stdout, FILE_SIZE)
         self.assertEqual((self.work / "access.log").read_text().split(), ["HTTP/2.0"])
 
     def test_untrusted_certificate_is_refused(self):
         env = speed_env(ca_file=certificates().ca_file)
         status, stdout, stderr = run_speed(["-url", f"https://localhost:{self.untrusted_port}/file.bin"], env=env)
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         reason = check_failure(stdout)
         self.assertIn("certificate", reason.lower())
 

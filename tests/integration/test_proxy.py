@@ -92,12 +92,12 @@ def connect_head(authority: str) -> bytes:
 class ProxyCase(unittest.TestCase):
     def assert_report(self, result, size=len(BODY)):
         status, stdout, stderr = result
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         check_report(stdout, size)
 
     def assert_failure(self, result) -> str:
         status, stdout, stderr = result
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         return check_failure(stdout)
 
     def assert_origin_form(self, server: ScriptedServer, path: str = "/file"):

@@ -47,7 +47,7 @@ def chunked_redirect(pieces):
 class RedirectCase(unittest.TestCase):
     def run_speed_ok(self, address, env=None):
         status, stdout, stderr = run_speed(["-url", address], env=env)
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         return stdout
 
 

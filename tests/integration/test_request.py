@@ -82,7 +82,7 @@ class RequestBytesTest(unittest.TestCase):
             for path in ("/%zz", "/a%2", "/ok?q=%g0"):
                 with self.subTest(path=path):
                     status, stdout, stderr = run_speed(["-url", f"http://127.0.0.1:{server.port}{path}"])
-                    self.assertEqual((status, stderr), (0, b""))
+                    self.assertEqual((status, stderr), (0, b""), stdout)
                     self.assertEqual(check_failure(stdout), "invalid address: bad percent escape")
         self.assertEqual(server.requests, [])
 
@@ -114,7 +114,7 @@ class InternationalHostTest(unittest.TestCase):
                 with self.subTest(name=name):
                     before = len(server.requests)
                     status, stdout, stderr = run_speed_with_hosts(["-url", f"http://{name}:{server.port}/idn"], hosts)
-                    self.assertEqual((status, stderr), (0, b""))
+                    self.assertEqual((status, stderr), (0, b""), stdout)
                     check_report(stdout, len(BODY))
                     self.assertEqual(
                         [request.raw for request in server.requests[before:]],

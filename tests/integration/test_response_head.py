@@ -47,7 +47,7 @@ class ResponseHeadCase(unittest.TestCase):
         and then closes; returns (stdout, server)."""
         with ScriptedServer(replying(response, then="close")) as server:
             status, stdout, stderr = run_speed(["-url", server.url("/head")])
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         self.assertEqual(server.errors, [])
         self.assertEqual(len(server.requests), 1)
         return stdout, server

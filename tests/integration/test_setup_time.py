@@ -16,7 +16,7 @@ class SetUpTimeTest(unittest.TestCase):
         started = time.monotonic()
         status, stdout, stderr = run_speed_with_silent_name_server(["-url", "http://slow-lookup.test/"], timeout=50)
         elapsed = time.monotonic() - started
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         # The reason's wording is the failure-reason unit's; that it is the time-out is what counts here.
         self.assertIn("timed out", check_failure(stdout))
         self.assertGreaterEqual(elapsed, 29)

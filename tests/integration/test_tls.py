@@ -114,7 +114,7 @@ def old_version_refusal(version: ssl.TLSVersion) -> Optional[str]:
 class TlsCase(unittest.TestCase):
     def run_speed_ok(self, address, env=None):
         status, stdout, stderr = run_speed(["-url", address], env=env or tls_env())
-        self.assertEqual((status, stderr), (0, b""))
+        self.assertEqual((status, stderr), (0, b""), stdout)
         return stdout
 
 

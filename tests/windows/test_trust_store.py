@@ -63,11 +63,11 @@ class TrustStoreTest(unittest.TestCase):
             }
             # The store's CA is trusted, and TLS 1.2 still accepted.
             status, stdout, stderr = self.run_against(certs.good, planted)
-            self.assertEqual((status, stderr), (0, b""))
+            self.assertEqual((status, stderr), (0, b""), stdout)
             check_report(stdout, len(BODY))
             # A CA named only by the variables is not.
             status, stdout, stderr = self.run_against(certs.untrusted, planted)
-            self.assertEqual((status, stderr), (0, b""))
+            self.assertEqual((status, stderr), (0, b""), stdout)
             self.assertIn("certificate", check_failure(stdout).lower())
 
 
@@ -121,7 +121,7 @@ class WindowsJudgesTheCertificateTest(unittest.TestCase):
             with self.subTest(case):
                 with ScriptedServer(replying(http_response(200, BODY)), tls=tls_server_context(leaf)) as server:
                     status, stdout, stderr = run_speed(["-url", server.url("/file", host=host)])
-                self.assertEqual((status, stderr), (0, b""))
+                self.assertEqual((status, stderr), (0, b""), stdout)
                 if found is None:
                     check_report(stdout, len(BODY))
                 else:
@@ -146,7 +146,7 @@ class WindowsJudgesTheCertificateTest(unittest.TestCase):
                     env = speed_env(extra={"HTTPS_PROXY": f"https://{host}:{proxy.port}"})
                     status, stdout, stderr = run_speed_without_dns(["-url", "https://origin.test/file"], env)
                     self.assertEqual(proxy.requests, [], "nothing may reach a proxy Windows rejected")
-                self.assertEqual((status, stderr), (0, b""))
+                self.assertEqual((status, stderr), (0, b""), stdout)
                 reason = check_failure(stdout)
                 self.assertTrue(reason.startswith("certificate rejected by Windows: " + found), reason)
 
