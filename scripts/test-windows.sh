@@ -39,9 +39,9 @@ modules=("$@")
 if [ ${#modules[@]} -eq 0 ]; then
   modules=("$root"/tests/integration/test_*.py "$root"/tests/windows/test_*.py)
 fi
-# One module at a time: with two at once in one prefix, Wine's chain engine
-# now and then called a good chain's signature invalid, and a run ended with
-# status 1 and no output. Each module's output is shown whole once it is done.
+# One module at a time by default, which keeps the time-limit tests' timing
+# close to a quiet machine's. Each module's output is shown whole once it is
+# done.
 jobs=${JOBS:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/speed-wine-logs-XXXXXX")
 trap 'cleanup; rm -rf "$logs"' EXIT

@@ -98,9 +98,8 @@ def program_path() -> str:
     starts it: the binary's own path, or under Wine its Windows form."""
     if not under_wine():
         return speed_binary()
-    completed = subprocess.run(
-        [*speed_launcher(), "winepath", "-w", speed_binary()], capture_output=True, timeout=60, check=True
-    )
+    completed = run_launched([*speed_launcher(), "winepath", "-w", speed_binary()], capture_output=True, timeout=60)
+    completed.check_returncode()
     return completed.stdout.decode().strip()
 
 
@@ -140,6 +139,29 @@ def speed_env(ca_file: Optional[os.PathLike] = None, extra: Optional[dict] = Non
     return env
 
 
+def _wine_failed_to_start(status: int, stdout: bytes, stderr: bytes) -> bool:
+    """Whether a run under Wine ended before any code of the binary ran.
+
+    About one start in two thousand under Wine ends at once with a non-zero
+    status (1 and 66 seen) and no output at all; a program that does nothing
+    but print a word does the same. The binary never ends that way itself:
+    every run of it writes a line, and a crash under Wine writes Wine's
+    report of it.
+    """
+    return under_wine() and status != 0 and not stdout and not stderr
+
+
+def run_launched(command: Sequence[str], **options) -> subprocess.CompletedProcess:
+    """subprocess.run for a command that starts a program through the
+    launcher: the binary under test, or under Wine one of Wine's programs. A
+    start that Wine failed is tried again, at most twice."""
+    for _ in range(3):
+        completed = subprocess.run(command, **options)
+        if not _wine_failed_to_start(completed.returncode, completed.stdout, completed.stderr):
+            break
+    return completed
+
+
 def run_speed(
     args: Sequence[str],
     env: Optional[dict] = None,
@@ -160,7 +182,7 @@ def run_speed(
         command = [*speed_launcher(), *(["-0", argv0] if argv0 is not None else []), binary, *args]
     else:
         command = [argv0 if argv0 is not None else binary, *args]
-    completed = subprocess.run(
+    completed = run_launched(
         command,
         executable=None if speed_launcher() else binary,
         env=speed_env() if env is None else env,
@@ -178,7 +200,6 @@ def libcurl_version() -> tuple[int, int]:
     included). speed.exe, and a build for another processor run by qemu-user,
     link libcurl from the same Debian release as the system's, so there the
     system's version stands for it."""
-    import ctypes
 
     path = "libcurl.so.4"
     if not under_wine() and not under_emulation():
@@ -223,6 +244,14 @@ def run_speed_measured(args: Sequence[str], env: Optional[dict] = None, timeout:
     Unlike the children's ru_maxrss it is the binary's alone, not the
     largest of everything this test process ever started.
     """
+    for _ in range(3):
+        run = _run_measured_once(args, env, timeout)
+        if not _wine_failed_to_start(run.status, run.stdout, run.stderr):
+            break
+    return run
+
+
+def _run_measured_once(args: Sequence[str], env: Optional[dict], timeout: float) -> MeasuredRun:
     binary = speed_binary()
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         # Under Wine the sampled process is the loader that runs speed.exe,
@@ -279,7 +308,7 @@ def _run_in_namespace(kind: str, script: str, script_args: Sequence[str], env: O
     refusal = namespace_refusal(kind)
     if refusal is not None:
         raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
-    completed = subprocess.run(
+    completed = run_launched(
         ["unshare", f"--{kind}", "sh", "-c", script, "sh", *script_args],
         env={
             **(speed_env() if env is None else env),
@@ -343,7 +372,7 @@ def run_speed_with_silent_name_server(args: Sequence[str], timeout: float = 30) 
     with tempfile.TemporaryDirectory(prefix="speed-tests-resolver-") as directory:
         conf = Path(directory) / "resolv.conf"
         conf.write_text(_SILENT_RESOLVER_CONF, encoding="ascii")
-        completed = subprocess.run(
+        completed = run_launched(
             ["unshare", "--net", "--mount", "sh", "-c", _SILENT_RESOLVER_SCRIPT, "sh", str(conf), *args],
             env={
                 **speed_env(),
@@ -907,12 +936,11 @@ def _trust_in_windows_store(cert_file: Path) -> None:
     blob = struct.pack("<III", 32, 1, len(der)) + der
     thumbprint = hashlib.sha1(der).hexdigest().upper()
     key = f"HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\{thumbprint}"
-    subprocess.run(
+    run_launched(
         [*speed_launcher(), "reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f"],
         capture_output=True,
         timeout=60,
-        check=True,
-    )
+    ).check_returncode()
 
 
 def tls_server_context(leaf: Leaf, alpn: Sequence[str] = ("http/1.1",)) -> ssl.SSLContext:

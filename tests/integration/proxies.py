@@ -38,6 +38,7 @@ from harness import (
     ScriptedServer,
     certificates,
     http_response,
+    run_launched,
     run_timeout,
     speed_binary,
     speed_launcher,
@@ -120,7 +121,7 @@ def run_speed_without_dns(args: Sequence[str], env: dict, timeout: float = 30) -
     on the spot instead of asking a DNS server."""
     require_private_files()
     command, private_env = _with_private_files([*speed_launcher(), speed_binary(), *args], proxy_names=False)
-    completed = subprocess.run(
+    completed = run_launched(
         command,
         env={**env, **private_env},
         stdin=subprocess.DEVNULL,

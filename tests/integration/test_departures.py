@@ -5,7 +5,6 @@ gives the reasons. A row that starts to fail means the difference moved (a
 new libcurl, say): update the row and the README together."""
 
 import re
-import subprocess
 import tempfile
 import time
 import unittest
@@ -28,6 +27,7 @@ from harness import (
     libcurl_at_least,
     libcurl_version,
     replying,
+    run_launched,
     run_speed,
     run_speed_offline,
     run_speed_with_hosts,
@@ -172,9 +172,8 @@ def path_for_binary(path: Path) -> str:
     """A file name as the binary under test spells it (a Windows one under Wine)."""
     if not under_wine():
         return str(path)
-    completed = subprocess.run(
-        [*speed_launcher(), "winepath", "-w", str(path)], capture_output=True, timeout=60, check=True
-    )
+    completed = run_launched([*speed_launcher(), "winepath", "-w", str(path)], capture_output=True, timeout=60)
+    completed.check_returncode()
     return completed.stdout.decode().strip()
 
 
