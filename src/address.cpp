@@ -273,6 +273,11 @@ std::string hostHeader(const Address& address)
     return address.port.empty() ? address.host : address.host + ":" + address.port;
 }
 
+std::string connectPort(const Address& address)
+{
+    return !address.port.empty() ? address.port : address.scheme == "https" ? "443" : "80";
+}
+
 std::string originTarget(const Address& address)
 {
     return address.query ? address.path + "?" + *address.query : address.path;

@@ -30,6 +30,7 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error);
 std::optional<std::string> resolveReference(std::string_view base, std::string_view reference, std::string& error);
 
 std::string hostHeader(const Address& address);       // host, ":" and port when named
+std::string connectPort(const Address& address);      // the port named, or the scheme's default
 std::string originTarget(const Address& address);     // path and query
 std::string absoluteTarget(const Address& address);   // scheme://host[:port] + origin target
 std::string withoutUserInfo(const Address& address);  // for Referer

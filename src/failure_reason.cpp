@@ -30,7 +30,7 @@ RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
 {
     RequestRoute route;
     route.host = address.host;
-    route.port = !address.port.empty() ? address.port : address.scheme == "https" ? "443" : "80";
+    route.port = connectPort(address);
     if (proxy.route == ProxyDecision::Route::Proxy) {
         route.proxy = proxyForMessage(proxy);
         route.proxyVariable = proxy.variable;

@@ -25,7 +25,6 @@ RequestHeaders requestHeaders(const Address& address, const std::optional<std::s
     headers.http2.insert(headers.http2.end(), {encoding, agent, "Accept:"});
 
     // A CONNECT names the host with its port, the default one included.
-    const std::string port = address.port.empty() ? (address.scheme == "https" ? "443" : "80") : address.port;
-    headers.connect = {"Host: " + address.host + ":" + port, agent, "Proxy-Connection:"};
+    headers.connect = {"Host: " + address.host + ":" + connectPort(address), agent, "Proxy-Connection:"};
     return headers;
 }

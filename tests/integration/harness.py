@@ -200,7 +200,6 @@ def libcurl_version() -> tuple[int, int]:
     included). speed.exe, and a build for another processor run by qemu-user,
     link libcurl from the same Debian release as the system's, so there the
     system's version stands for it."""
-
     path = "libcurl.so.4"
     if not under_wine() and not under_emulation():
         listed = subprocess.run(
@@ -895,7 +894,7 @@ class CertificateAuthority:
                              "-cert", str(self.cert_file), "-out", str(pem)),
             pem,
         )
-        return ssl.PEM_cert_to_DER_cert(pem.read_text().replace("X509 CRL", "CERTIFICATE"))
+        return _pem_der(pem)
 
 
 @dataclass(frozen=True)
@@ -932,7 +931,7 @@ def _trust_in_windows_store(cert_file: Path) -> None:
     The registry value is the store's serialised form of the certificate: one
     element of id 32 (the certificate itself), encoding 1, length, DER bytes.
     """
-    der = ssl.PEM_cert_to_DER_cert(cert_file.read_text())
+    der = _pem_der(cert_file)
     blob = struct.pack("<III", 32, 1, len(der)) + der
     thumbprint = hashlib.sha1(der).hexdigest().upper()
     key = f"HKLM\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\{thumbprint}"

@@ -25,7 +25,6 @@ from harness import (
     failure_output,
     http_response,
     libcurl_at_least,
-    libcurl_version,
     replying,
     run_launched,
     run_speed,
@@ -101,7 +100,7 @@ def check_line_limit(test: unittest.TestCase) -> None:
 
 
 def check_refused_codes(test: unittest.TestCase) -> None:
-    libcurl_8 = libcurl_version() >= (8, 0)
+    libcurl_8 = libcurl_at_least(8, 0)
     cases = [
         ("HTTP/1.1 020 Odd", "Unsupported response code in HTTP response"),
         (
@@ -116,7 +115,7 @@ def check_refused_codes(test: unittest.TestCase) -> None:
 
 def check_status_lines_refused_by_libcurl_8(test: unittest.TestCase) -> None:
     # With libcurl 7 the nominal outcome holds; the row fails when that moves.
-    libcurl_8 = libcurl_version() >= (8, 0)
+    libcurl_8 = libcurl_at_least(8, 0)
     cases = [
         # status line, outcome with libcurl 7, outcome with libcurl 8 (None: the report)
         ("HTTP/1.1   404 Not Found", "404 Not Found", "Unsupported HTTP/1 subversion in response"),

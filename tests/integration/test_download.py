@@ -17,7 +17,7 @@ from harness import (
     closed_port,
     failure_output,
     http_response,
-    libcurl_version,
+    libcurl_at_least,
     program_path,
     replying,
     run_speed,
@@ -123,7 +123,7 @@ class FailedRequestTest(DownloadCase):
         ]
         for status_line, has_body, status_text in cases:
             with self.subTest(status_line=status_line):
-                if status_line.startswith("HTTP/1.1   ") and libcurl_version() >= (8, 0):
+                if status_line.startswith("HTTP/1.1   ") and libcurl_at_least(8, 0):
                     self.skipTest("refused by libcurl 8: a row of test_departures.py")
                 response = (
                     http_response(status_line, b"body")

@@ -13,7 +13,7 @@ from harness import (
     chunked,
     failure_output,
     http_response,
-    libcurl_version,
+    libcurl_at_least,
     replying,
     run_speed,
 )
@@ -84,7 +84,7 @@ class StatusLineTest(ResponseHeadCase):
         ]
         for name, head, expected in cases:
             with self.subTest(name, head=head):
-                if name in REFUSED_BY_LIBCURL_8 and libcurl_version() >= (8, 0):
+                if name in REFUSED_BY_LIBCURL_8 and libcurl_at_least(8, 0):
                     self.skipTest("refused by libcurl 8: a row of test_departures.py")
                 response = f"{head}\r\nContent-Length: {len(body)}\r\n\r\n".encode("latin-1") + body
                 stdout, _ = self.run_against(response)
@@ -151,7 +151,7 @@ class HeaderLineTest(ResponseHeadCase):
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked",
                 chunked([gzipped]),
                 # libcurl 8 refuses the line itself, with a reason of its own.
-                "unsupported Transfer-Encoding" if libcurl_version() < (8, 0) else "",
+                "" if libcurl_at_least(8, 0) else "unsupported Transfer-Encoding",
             ),
         ]
         for name, head, payload, reason in cases:
