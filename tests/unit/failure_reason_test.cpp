@@ -9,22 +9,21 @@
 
 namespace {
 
-// The route of a request for `address`, through `proxyUrl` as proxy_choice
-// hands it to curl (empty: direct).
-RequestRoute routeOf(const std::string& address, const std::string& proxyUrl = "",
+// The route of a request for `address`, through the proxy that `setting`
+// names in the variable `variable` (empty: direct), as chooseProxy decides it.
+RequestRoute routeOf(const std::string& address, const std::string& setting = "",
                      const std::string& variable = "HTTPS_PROXY")
 {
     std::string error;
     const auto parsed = parseAddress(address, error);
     EXPECT_TRUE(parsed) << address << ": " << error;
     ProxyDecision proxy;
-    if (!proxyUrl.empty()) {
-        proxy.route = ProxyDecision::Route::Proxy;
-        proxy.kind = proxyUrl.starts_with("socks5h://") ? ProxyDecision::Kind::Socks5
-            : proxyUrl.starts_with("https://")          ? ProxyDecision::Kind::Https
-                                                        : ProxyDecision::Kind::Http;
-        proxy.proxyUrl = proxyUrl;
-        proxy.variable = variable;
+    if (!setting.empty()) {
+        ProxyEnvironment environment;
+        environment.httpProxy = environment.httpsProxy = setting;
+        environment.httpProxyVariable = environment.httpsProxyVariable = variable;
+        proxy = chooseProxy(environment, address);
+        EXPECT_EQ(proxy.route, ProxyDecision::Route::Proxy) << setting;
     }
     return parsed ? requestRoute(*parsed, proxy) : RequestRoute{};
 }
@@ -54,7 +53,7 @@ TEST(FailureReason, TimeOutsNameHostAndPort)
 TEST(FailureReason, ProxyIsNamedWithoutUserInformation)
 {
     struct Case {
-        const char* proxyUrl;
+        const char* setting;
         const char* variable;
         const char* expected;  // after "refused"
     };
@@ -63,11 +62,11 @@ TEST(FailureReason, ProxyIsNamedWithoutUserInformation)
         {"http://proxy.test:3128", "HTTPS_PROXY", " (through the proxy http://proxy.test:3128 from HTTPS_PROXY)"},
         {"https://user:p%40ss@proxy.test:443", "https_proxy",
          " (through the proxy https://proxy.test:443 from https_proxy)"},
-        {"socks5h://user:secret@[::1]:1080", "HTTP_PROXY", " (through the proxy socks5://[::1]:1080 from HTTP_PROXY)"},
+        {"socks5://user:secret@[::1]:1080", "HTTP_PROXY", " (through the proxy socks5://[::1]:1080 from HTTP_PROXY)"},
     };
     for (const auto& c : cases) {
-        const auto route = routeOf("https://origin.test/", c.proxyUrl, c.variable);
-        EXPECT_EQ(withProxyNamed("refused", route), std::string("refused") + c.expected) << c.proxyUrl;
+        const auto route = routeOf("https://origin.test/", c.setting, c.variable);
+        EXPECT_EQ(withProxyNamed("refused", route), std::string("refused") + c.expected) << c.setting;
     }
 }
 
