@@ -92,15 +92,20 @@ def run_timeout(seconds: float) -> float:
     return seconds * EMULATION_SLOWDOWN if under_emulation() else seconds
 
 
+def path_for_binary(path: os.PathLike | str) -> str:
+    """A file name as the binary under test spells it (a Windows one under Wine)."""
+    if not under_wine():
+        return str(path)
+    completed = run_launched([*speed_launcher(), "winepath", "-w", str(path)], capture_output=True, timeout=60)
+    completed.check_returncode()
+    return completed.stdout.decode().strip()
+
+
 @functools.cache
 def program_path() -> str:
     """The program path the binary sees as its first argument when run_speed
     starts it: the binary's own path, or under Wine its Windows form."""
-    if not under_wine():
-        return speed_binary()
-    completed = run_launched([*speed_launcher(), "winepath", "-w", speed_binary()], capture_output=True, timeout=60)
-    completed.check_returncode()
-    return completed.stdout.decode().strip()
+    return path_for_binary(speed_binary())
 
 
 def skip_under_wine(reason: str) -> None:

@@ -25,16 +25,14 @@ from harness import (
     failure_output,
     http_response,
     libcurl_at_least,
+    path_for_binary,
     replying,
-    run_launched,
     run_speed,
     run_speed_offline,
     run_speed_with_hosts,
     silent_listener,
     speed_env,
-    speed_launcher,
     tls_server_context,
-    under_wine,
 )
 from test_hostile import vanish_mid_body
 
@@ -165,15 +163,6 @@ def check_numeric_shorthand_host(test: unittest.TestCase) -> None:
             status, _, _ = run_speed(["-url", f"http://{host}:{server.port}/"])
         test.assertEqual(status, 0)
         test.assertEqual(server.requests[0].header("Host"), f"127.0.0.1:{server.port}", host)
-
-
-def path_for_binary(path: Path) -> str:
-    """A file name as the binary under test spells it (a Windows one under Wine)."""
-    if not under_wine():
-        return str(path)
-    completed = run_launched([*speed_launcher(), "winepath", "-w", str(path)], capture_output=True, timeout=60)
-    completed.check_returncode()
-    return completed.stdout.decode().strip()
 
 
 def check_key_log(test: unittest.TestCase) -> None:
