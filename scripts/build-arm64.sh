@@ -46,21 +46,26 @@ debs=$(index_files "ISA-L $version for arm64" download "${packages[@]}")
 # of each link. Written once the packages are fetched, checked and unpacked;
 # compared on every use with the index and with the cache as it is now.
 isal_contents() {
-  local name size sha uri
-  while read -r name size sha uri; do
+  local name size sha
+  while read -r name size sha _; do
     printf 'package %s %s %s\n' "$name" "$size" "$sha"
   done <<<"$debs"
   (cd "$isal/root" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum &&
     find . -type l -printf 'link %p -> %l\n' | LC_ALL=C sort)
 }
 
-isal_cache_is_whole() {
-  [ -f "$isal/contents" ] && [ -d "$isal/root" ] || return 1
-  local name size sha uri
-  while read -r name size sha uri; do
-    matches "$isal/debs/$name" "$size" "$sha" || return 1
+# Whether the packages in the cache are those the index lists; else names
+# the first that is not.
+isal_packages_match() {
+  local name size sha
+  while read -r name size sha _; do
+    matches "$isal/debs/$name" "$size" "$sha" || { printf '%s\n' "$name"; return 1; }
   done <<<"$debs"
-  [ "$(cat "$isal/contents")" = "$(isal_contents)" ]
+}
+
+isal_cache_is_whole() {
+  [ -f "$isal/contents" ] && [ -d "$isal/root" ] && isal_packages_match >/dev/null &&
+    [ "$(cat "$isal/contents")" = "$(isal_contents)" ]
 }
 
 if ! isal_cache_is_whole; then
@@ -69,9 +74,7 @@ if ! isal_cache_is_whole; then
   rm -rf "$isal"
   mkdir -p "$isal/debs"
   (cd "$isal/debs" && apt-get -q -o APT::Sandbox::User=root download "${packages[@]}" >/dev/null)
-  while read -r name size sha uri; do
-    matches "$isal/debs/$name" "$size" "$sha" || die "$name as fetched does not match the index"
-  done <<<"$debs"
+  mismatch=$(isal_packages_match) || die "$mismatch as fetched does not match the index"
   # libisal2 keeps its control files (DEBIAN/): dpkg-shlibdeps reads the
   # library's shlibs and symbols there, as it would from an installed package.
   dpkg-deb --raw-extract "$isal"/debs/libisal2_*_arm64.deb "$isal/root"

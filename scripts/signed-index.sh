@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the build scripts that fetch from Debian's archive: what apt's
 # signed index says of a file, and whether a file on disk is that file. The
 # script that sources it defines die.
