@@ -165,9 +165,11 @@ clean:
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage
-# install records PREFIX and DESTDIR beside CMake's manifest in $(BUILD_DIR);
-# uninstall refuses other values than those, keeps any file a Debian package
-# owns, and removes the directories the install created once they are empty.
+# install records PREFIX, DESTDIR and the files it installed in
+# $(BUILD_DIR)/install_record.txt; uninstall refuses a PREFIX or DESTDIR
+# other than those, removes the recorded files alone, keeps any file a Debian
+# package owns, and removes the directories the install created once they are
+# empty.
 PREFIX ?= /usr/local
 
 .PHONY: install uninstall package

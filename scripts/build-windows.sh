@@ -38,6 +38,7 @@ export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
 
 log() { printf 'build-windows: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
+. "$root/scripts/signed-index.sh"
 
 for tool in "$CC" "$CXX" cmake make nasm zip dpkg-source sha256sum autoreconf libtoolize; do
   command -v "$tool" >/dev/null || die "$tool is missing; run: sudo scripts/install-deps.sh --windows"
@@ -108,8 +109,13 @@ refresh_source_index() {
     return
   fi
   log "reading the source index"
-  apt-get "${apt_opts[@]}" -q update >/dev/null || log "some source indexes failed; going on with the rest"
-  printf '%s\n' "$sources" >"$stamp"
+  # A refresh that failed in part is tried again on the next build: only a
+  # whole one is good for the day.
+  if apt-get "${apt_opts[@]}" -q update >/dev/null; then
+    printf '%s\n' "$sources" >"$stamp"
+  else
+    log "some source indexes failed; going on with the rest"
+  fi
 }
 
 # The newest version of source package $1 that the index offers, whichever
@@ -134,24 +140,9 @@ newest_version() {
 }
 
 # The files of source package $1 at version $2 as the signed index lists
-# them: "name size sha256 uri" per line. apt leaves out files already in the
-# current directory, so it is asked from an empty one.
-index_files() {
-  local scratch lines line
-  scratch=$(mktemp -d)
-  lines=$(cd "$scratch" && apt-get "${apt_opts[@]}" source --print-uris -q "$1=$2" 2>/dev/null | grep "^'") || true
-  rmdir "$scratch"
-  [ -n "$lines" ] || die "$1 $2 is not in the source index"
-  while read -r line; do
-    [[ "$line" =~ ^\'([^\']+)\'\ ([^ /]+)\ ([0-9]+)\ SHA256:([0-9a-f]{64})$ ]] ||
-      die "the source index gives no SHA-256 for a file of $1 $2: $line"
-    printf '%s %s %s %s\n' "${BASH_REMATCH[2]}" "${BASH_REMATCH[3]}" "${BASH_REMATCH[4]}" "${BASH_REMATCH[1]}"
-  done <<<"$lines"
-}
-
-# Whether file $1 has size $2 and SHA-256 $3.
-matches() {
-  [ "$(stat -c %s "$1")" = "$2" ] && printf '%s  %s\n' "$3" "$1" | sha256sum --quiet --strict -c - >/dev/null 2>&1
+# them: "name size sha256 uri" per line.
+source_files() {
+  index_files "source package $1 $2" "${apt_opts[@]}" source "$1=$2"
 }
 
 # Fetches source package $1 at version $2 into $cache/downloads/$1_$2 and
@@ -162,7 +153,7 @@ matches() {
 fetch_source() {
   local package=$1 version=$2 mode=$3 dest=$4 unpack_log=$5 download=$cache/downloads/$1_$2
   local files name size sha uri orig="" missing=()
-  files=$(index_files "$package" "$version")
+  files=$(source_files "$package" "$version")
   mkdir -p "$download"
   while read -r name size sha uri; do
     # The upstream build needs the tarball alone; Debian's needs every file

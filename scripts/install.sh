@@ -4,11 +4,15 @@
 #   scripts/install.sh install   BUILD_DIR PREFIX [DESTDIR]
 #   scripts/install.sh uninstall BUILD_DIR PREFIX [DESTDIR]
 #
-# install runs `cmake --install` and records, beside CMake's manifest, where
-# the files went (PREFIX and DESTDIR) and which directories did not exist
-# before. uninstall removes what the manifest lists only when given the same
-# PREFIX and DESTDIR, never a file that a Debian package owns, and then the
-# directories the install created, when they are empty.
+# install runs `cmake --install` and keeps a record of it: where the files
+# went (PREFIX and DESTDIR), the files themselves, copied from CMake's
+# manifest right after the install, and which directories did not exist
+# before. uninstall removes the files of that record only when given the same
+# PREFIX and DESTDIR, and only those under them, never a file that a Debian
+# package owns, and then the directories the install created, when they are
+# empty. CMake's manifest itself is no record of the install: every CPack run
+# in the build tree (make package, the packaging tests) rewrites it with the
+# package's files under /usr.
 set -euo pipefail
 
 die() { echo "$0: $*" >&2; exit 1; }
@@ -67,11 +71,12 @@ install)
     printf 'prefix %s\n' "$prefix"
     printf 'destdir %s\n' "$destdir"
     [ -z "$created" ] || printf '%s\n' "$created" | sed 's/^/created /'
+    # The manifest names the files without DESTDIR; its last line has no line feed.
+    awk 'length { print "file " $0 }' "$manifest"
   } > "$record"
   ;;
 uninstall)
-  [ -f "$manifest" ] || die "nothing to uninstall: $manifest is missing (no install from $build)"
-  [ -f "$record" ] || die "$manifest does not say where it was installed (installed without make install?); remove the files it lists by hand"
+  [ -f "$record" ] || die "nothing to uninstall: $record is missing (no make install from $build)"
   recorded_prefix=$(sed -n 's/^prefix //p' "$record")
   recorded_destdir=$(sed -n 's/^destdir //p' "$record")
   if [ "$recorded_prefix" != "$prefix" ] || [ "$recorded_destdir" != "$destdir" ]; then
@@ -81,10 +86,17 @@ uninstall)
     exit 1
   fi
 
+  # Every file must lie under PREFIX, spelt plainly (no . or .. that could
+  # lead out of it); one that does not makes the record untrustworthy, and
+  # nothing is removed.
   files=()
-  while IFS= read -r file || [ -n "$file" ]; do
-    [ -n "$file" ] && files+=("$destdir$file")
-  done < "$manifest"
+  while IFS= read -r file; do
+    if [[ $file != "${prefix%/}"/?* ]] || [ "$(realpath -m -s -- "$file")" != "$file" ]; then
+      die "$record names $file, which is not under PREFIX=$prefix; nothing removed"
+    fi
+    files+=("$destdir$file")
+  done < <(sed -n 's/^file //p' "$record")
+  [ ${#files[@]} -gt 0 ] || die "$record names no files (written by an older make install?); nothing removed"
   directories=()
   while IFS= read -r dir; do directories+=("$dir"); done < <(sed -n 's/^created //p' "$record")
 
@@ -105,7 +117,7 @@ uninstall)
       echo "removed $dir/"
     fi
   done
-  rm -f -- "$manifest" "$record"
+  rm -f -- "$record"
   ;;
 *)
   die "unknown action '$action': install or uninstall"

@@ -41,7 +41,7 @@ if [ ${#modules[@]} -eq 0 ]; then
 fi
 # One module at a time by default, which keeps the time-limit tests' timing
 # close to a quiet machine's. Each module's output is shown whole once it is
-# done.
+# done, and ends with every test it skipped and why.
 jobs=${JOBS:-1}
 logs=$(mktemp -d "${TMPDIR:-/tmp}/speed-wine-logs-XXXXXX")
 trap 'cleanup; rm -rf "$logs"' EXIT
@@ -58,7 +58,7 @@ for module in "${modules[@]}"; do
   (
     cd "$(dirname "$module")" || exit 1
     status=0
-    PYTHONPATH="$root/tests/integration" timeout 600 /usr/bin/python3 -m unittest "$name" >"$logs/$name.log" 2>&1 ||
+    PYTHONPATH="$root/tests/integration" timeout 600 /usr/bin/python3 -m run_tests "$name" >"$logs/$name.log" 2>&1 ||
       status=$?
     echo "$status" >"$logs/$name.status"
   ) &

@@ -94,8 +94,8 @@ INSTALL_RECORD = ("install_manifest.txt", "install_record.txt")
 
 @contextlib.contextmanager
 def keeping_the_install_record():
-    """A real install's manifest and record are what `make uninstall` reads:
-    the tests' own installs must leave them as they found them."""
+    """A real install's record is what `make uninstall` reads, and its manifest
+    is CMake's: the tests' own installs must leave both as they found them."""
     saved = {name: (BUILD_DIR / name).read_bytes() if (BUILD_DIR / name).exists() else None
              for name in INSTALL_RECORD}
     try:
@@ -264,6 +264,44 @@ class UninstallTest(unittest.TestCase):
         result = self.uninstall(Path(f"{installed}/./"), "/usr/")
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertFalse((installed / "usr").exists())
+
+    def test_a_package_built_after_the_install_changes_nothing_it_removes(self):
+        # CPack installs into a tree of its own under the prefix /usr and, on
+        # the way, rewrites the build tree's install_manifest.txt: make package
+        # does, and so does PackageTest.setUpClass. Another install's files
+        # stand under /usr, where that manifest then points.
+        for relative in INSTALLED_FILES:
+            other = self.stage / "usr" / relative
+            other.parent.mkdir(parents=True, exist_ok=True)
+            other.write_text("another install's\n")
+        before = tree_entries(self.stage)
+        self.install(self.stage, "/usr/local")
+        with tempfile.TemporaryDirectory(prefix="speed-package-") as out:
+            run_checked([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", out])
+        self.assertIn("/usr/bin/speed", (BUILD_DIR / "install_manifest.txt").read_text().splitlines())
+
+        result = self.uninstall(self.stage, "/usr/local")
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        removed = {line.removeprefix("removed ") for line in result.stdout.decode().splitlines()
+                   if not line.endswith("/")}
+        self.assertEqual(removed, {f"{self.stage}/usr/local/{relative}" for relative in INSTALLED_FILES})
+        self.assertEqual(tree_entries(self.stage), before)
+
+    def test_a_record_naming_a_file_outside_the_prefix_removes_nothing(self):
+        self.install(self.stage, "/usr/local")
+        record = BUILD_DIR / "install_record.txt"
+        recorded = record.read_text()
+        (self.stage / "usr/bin").mkdir()
+        (self.stage / "usr/bin/speed").write_text("another install's\n")
+        before = tree_entries(self.stage)
+        for entry in ["/usr/bin/speed", "/usr/local/../bin/speed", "/usr/localbin/speed", "usr/local/bin/x"]:
+            with self.subTest(entry=entry):
+                record.write_text(f"{recorded}file {entry}\n")
+                result = self.uninstall(self.stage, "/usr/local")
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(f"names {entry}, which is not under PREFIX=/usr/local; nothing removed",
+                              result.stderr.decode())
+                self.assertEqual(tree_entries(self.stage), before)
 
     def test_keeps_files_that_a_debian_package_owns(self):
         # dpkg answers "package: path" for a file it knows; a stand-in on PATH
