@@ -69,6 +69,28 @@ install(FILES ${CMAKE_SOURCE_DIR}/completions/speed.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME speed)
 
+# The collector for the node exporter's textfile directory, where Debian keeps
+# a package's own programs, and its systemd units, where systemd looks for them
+# under /usr and /usr/local alike. The service names the script under the
+# prefix given at install time (cmake --install --prefix), so it is written
+# then, in a directory of that prefix and DESTDIR's own: installs to several
+# places at once do not share it. A component of its own lets the tests
+# install the units alone.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/prometheus/speed-textfile DESTINATION lib/speed COMPONENT textfile)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/speed-textfile.awk DESTINATION lib/speed COMPONENT textfile)
+install(CODE "set(speedUnitSources \"${CMAKE_SOURCE_DIR}/packaging/prometheus\")
+set(speedUnitsBuilt \"${SPEED_DIST_DIR}/units\")
+set(speedDocDir \"${CMAKE_INSTALL_DOCDIR}\")" COMPONENT textfile)
+install(CODE [[
+  set(SPEED_TEXTFILE_SCRIPT "${CMAKE_INSTALL_PREFIX}/lib/speed/speed-textfile")
+  set(SPEED_README "${CMAKE_INSTALL_PREFIX}/${speedDocDir}/README.md")
+  string(MD5 speedInstallKey "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  set(speedService "${speedUnitsBuilt}/${speedInstallKey}/speed-textfile@.service")
+  configure_file("${speedUnitSources}/speed-textfile@.service.in" "${speedService}" @ONLY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+       FILES "${speedService}" "${speedUnitSources}/speed-textfile@.timer")
+]] COMPONENT textfile)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME speed)
 set(CPACK_PACKAGE_VENDOR "the speed authors")
@@ -84,7 +106,11 @@ It downloads one of two built-in test files or any address given on the
 command line, follows redirects, takes its proxy from the usual environment
 variables, speaks HTTP/2 over TLS where the server offers it and counts gzip
 bodies after decoding. The output is plain text meant to be read by people and
-by scripts alike.")
+by scripts alike.
+
+A collector script with a systemd service and timer template writes the
+figures of hourly runs for the textfile collector of Prometheus's node
+exporter.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -99,6 +125,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The default run is HTTPS, and OpenSSL's trust store is empty without them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# The textfile directory the collector writes to, and the exporter that reads it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
 # Libraries linked from outside dpkg's database (a cross-build's unpacked
 # packages) are found here, with the control files of their package.
 set(SPEED_SHLIBDEPS_DIRS "" CACHE STRING "More directories in which dpkg-shlibdeps looks for linked libraries")

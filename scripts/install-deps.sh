@@ -23,13 +23,15 @@ demo_packages=(nginx)
 # make check, test-sanitize and fuzz: GoogleTest and zlib (the gzip reference)
 # for the unit tests; python3, the servers, proxies and namespace tools the
 # integration tests run on loopback; clang for the fuzzers, clang-format for
-# the format check; lintian and groff for the package checks.
+# the format check; lintian and groff for the package checks; Prometheus's
+# parser of the exposition format for the textfile collector's files.
 test_packages=(
   libgtest-dev zlib1g-dev
   python3 python3-h2 openssl ca-certificates
   nginx tinyproxy microsocks iproute2 util-linux
   clang libclang-rt-14-dev clang-format
   lintian groff-base
+  python3-prometheus-client
 )
 
 # make windows and test-windows: speed.exe cross-built with its libraries

@@ -46,7 +46,14 @@ INSTALLED_FILES = {
     "share/doc/speed/copyright",
     "share/doc/speed/changelog.gz",
     "share/bash-completion/completions/speed",
+    "lib/speed/speed-textfile",
+    "lib/speed/speed-textfile.awk",
+    "lib/systemd/system/speed-textfile@.service",
+    "lib/systemd/system/speed-textfile@.timer",
 }
+# The service names the script and the README under the prefix it was
+# installed with: the package's /usr, or the prefix of `make install`.
+UNIT_WITH_PATHS = "lib/systemd/system/speed-textfile@.service"
 
 
 def run(command, timeout=120, **kwargs):
@@ -141,6 +148,8 @@ class PackageTest(unittest.TestCase):
             ("Priority", "optional"),
             # The built-in test files are fetched over HTTPS.
             ("Recommends", "ca-certificates"),
+            # The collector writes for the node exporter's textfile directory.
+            ("Suggests", "prometheus-node-exporter"),
             ("Installed-Size", str(dpkg_installed_size(self.unpacked))),
         ]:
             with self.subTest(field=name):
@@ -202,10 +211,14 @@ class PackageTest(unittest.TestCase):
                     self.assertEqual(tree_entries(installed), package_files)
                     files = {p for p, kind in package_files.items() if not kind.startswith("dir")}
                     self.assertEqual(files, INSTALLED_FILES)
-                    # The package's binary is stripped; everything else is the same bytes.
+                    # The package's binary is stripped; everything else is the same
+                    # bytes, but for the prefix the service names.
                     for relative in sorted(INSTALLED_FILES - {"bin/speed"}):
-                        self.assertEqual((installed / relative).read_bytes(),
-                                         (self.unpacked / "usr" / relative).read_bytes(), relative)
+                        expected = (self.unpacked / "usr" / relative).read_bytes()
+                        if relative == UNIT_WITH_PATHS:
+                            self.assertIn(b"=/usr/lib/speed/speed-textfile ", expected)
+                            expected = expected.replace(b"/usr/", f"/{prefix}/".encode())
+                        self.assertEqual((installed / relative).read_bytes(), expected, relative)
                     result = run([*harness.speed_launcher(), str(installed / "bin/speed"), "-help"], timeout=30)
                     self.assertEqual((result.returncode, result.stdout), (0, HELP_TEXT))
 
