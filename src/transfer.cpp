@@ -521,7 +521,8 @@ OpenResult Transfer::open(std::string_view url)
             drainRedirect(state);
             return {std::move(head), decision.error};
         case RedirectDecision::Action::Fail:
-            drainRedirect(state);
+            // Nothing goes out after it, so its body is not waited for.
+            detach(state);
             return {std::nullopt, decision.error};
         case RedirectDecision::Action::Follow:
             drainRedirect(state);
