@@ -537,7 +537,10 @@ BodyResult Transfer::readBody()
 {
     State& state = *state_;
     const HeadFields& fields = state.head.head();
-    state.sink.emplace(BodySink::Framing{fields.contentEncoding, fields.contentLength.has_value(), !state.withoutTls});
+    const auto end = fields.chunked   ? BodySink::End::LastChunk
+        : fields.contentLength            ? BodySink::End::Length
+                                          : BodySink::End::Close;
+    state.sink.emplace(BodySink::Framing{fields.contentEncoding, end, !state.withoutTls});
     state.stage = Stage::Reading;
     bool refused = false;
     if (!state.done) {

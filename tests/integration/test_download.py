@@ -61,6 +61,18 @@ def partial_body_then(ending: str, declared: int, sent: int):
     return handler
 
 
+def whole_then_reset(response: bytes):
+    """A handler that sends the whole response, then resets the connection."""
+
+    def handler(request, connection):
+        connection.send(response)
+        # An abortive close drops what is still unsent: let it all arrive.
+        time.sleep(0.2)
+        connection.reset()
+
+    return handler
+
+
 class DownloadCase(unittest.TestCase):
     def download(self, handler):
         """Runs the binary once against a fresh server; returns
@@ -173,6 +185,20 @@ class BodyTest(DownloadCase):
                         200,
                         chunked(pieces, trailers=[("X-Checksum", "none")]),
                         [("Transfer-Encoding", "chunked")],
+                        content_length=False,
+                    )
+                ),
+                sum(map(len, pieces)),
+            ),
+            (
+                # Linux hands the reset to no one; Windows reports it when
+                # the socket closes, after curl has the last chunk.
+                "chunked whole, then a reset",
+                whole_then_reset(
+                    http_response(
+                        200,
+                        chunked(pieces),
+                        [("Transfer-Encoding", "chunked"), ("Connection", "close")],
                         content_length=False,
                     )
                 ),
