@@ -34,6 +34,7 @@ RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
     if (proxy.route == ProxyDecision::Route::Proxy) {
         route.proxy = proxyForMessage(proxy);
         route.proxyVariable = proxy.variable;
+        route.proxyOverTls = proxy.kind == ProxyDecision::Kind::Https;
     }
     return route;
 }
@@ -60,6 +61,16 @@ std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route)
             std::to_string(TimeLimits::handshakeLimit.count()) + " s";
     }
     return "connection to " + place + " timed out after " + std::to_string(TimeLimits::setUpLimit.count()) + " s";
+}
+
+std::string answeredWithoutTlsReason(std::string_view tlsError, bool proxyAnswered, const RequestRoute& route)
+{
+    const std::string libraryText = " (" + std::string(tlsError) + ")";
+    if (proxyAnswered) {
+        return "the proxy answered without TLS, so perhaps its address should start with http://" + libraryText;
+    }
+    return "the server at " + route.host + " port " + route.port +
+        " answered without TLS, so perhaps the address should start with http://" + libraryText;
 }
 
 std::string withProxyNamed(std::string_view error, const RequestRoute& route)

@@ -13,6 +13,7 @@
 #include "time_limits.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -378,6 +379,25 @@ void chooseHeaderList(State& state, bool http2)
 // ---------------------------------------------------------------------------
 // Driving the transfer
 
+// OpenSSL's reason when a peer's first bytes are no TLS record, as curl's
+// text carries it; OpenSSL's own string, so it matches whatever curl wraps
+// around it.
+bool peerAnsweredWithoutTls(const State& state)
+{
+    const char* reason = ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER));
+    return state.result == CURLE_SSL_CONNECT_ERROR && reason != nullptr &&
+        std::string_view(state.errorBuffer.data()).find(reason) != std::string_view::npos;
+}
+
+// An https proxy's handshake comes first; the server's only inside the
+// tunnel the proxy opened.
+bool proxyHandshakeFailed(const State& state)
+{
+    long connectCode = 0;
+    curl_easy_getinfo(state.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    return state.route.proxyOverTls && connectCode == 0;
+}
+
 std::string errorText(const State& state)
 {
     if (!state.callbackError.empty()) {
@@ -390,6 +410,9 @@ std::string errorText(const State& state)
         (state.result == static_cast<CURLcode>(100) && state.errorBuffer[0] == '\0');
     if (lineRefused && state.stage == Stage::AwaitingHead) {
         return "response header line too long (over " + std::to_string(maxHeaderLineBytes / 1024) + " KiB)";
+    }
+    if (peerAnsweredWithoutTls(state)) {
+        return answeredWithoutTlsReason(state.errorBuffer.data(), proxyHandshakeFailed(state), state.route);
     }
     if (state.errorBuffer[0] != '\0') {
         return state.errorBuffer.data();

@@ -70,4 +70,32 @@ TEST(FailureReason, ProxyIsNamedWithoutUserInformation)
     }
 }
 
+TEST(FailureReason, PeerWithoutTlsIsNamedBesideTheLibrarysText)
+{
+    const std::string tlsError = "OpenSSL/3.0.0: error:0A00010B:SSL routines::wrong version number";
+    struct Case {
+        const char* address;
+        const char* setting;  // the proxy; empty: direct
+        bool proxyAnswered;
+        const char* expected;  // before " (" and the library's text
+    };
+    const Case cases[] = {
+        {"https://example.org/x", "", false,
+         "the server at example.org port 443 answered without TLS, so perhaps the address should start with http://"},
+        {"https://[::1]:8080/x", "", false,
+         "the server at [::1] port 8080 answered without TLS, so perhaps the address should start with http://"},
+        {"https://origin.test:8080/", "https://proxy.test:3128", false,
+         "the server at origin.test port 8080 answered without TLS, so perhaps the address should start with http://"},
+        {"https://origin.test/", "https://user:secret@proxy.test:3128", true,
+         "the proxy answered without TLS, so perhaps its address should start with http://"},
+    };
+    for (const auto& c : cases) {
+        const auto route = routeOf(c.address, c.setting);
+        EXPECT_EQ(route.proxyOverTls, std::string_view(c.setting).starts_with("https://")) << c.setting;
+        EXPECT_EQ(answeredWithoutTlsReason(tlsError, c.proxyAnswered, route),
+                  std::string(c.expected) + " (" + tlsError + ")")
+            << c.address << " " << c.setting;
+    }
+}
+
 }  // namespace
