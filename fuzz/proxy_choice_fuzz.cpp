@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     environment.cgi = fields.size() > 4;
 
     // The transfer asks only about addresses that parsed, in their connect form.
-    std::string error;
-    const auto address = parseAddress(fields[3], error);
+    AddressFault fault;
+    const auto address = parseAddress(fields[3], fault);
     if (!address) {
         return 0;
     }

@@ -24,6 +24,22 @@ std::string proxyForMessage(const ProxyDecision& proxy)
     return std::string(scheme) + "://" + std::string(rest);
 }
 
+// What is wrong, in a few words, where the kind of fault alone does not
+// say it all.
+std::string faultDetail(const AddressFault& fault)
+{
+    switch (fault.kind) {
+    case AddressFault::Kind::NulByte:
+        return "NUL byte";
+    case AddressFault::Kind::BadEscape:
+        return "bad percent escape";
+    case AddressFault::Kind::BadHost:
+        return "Bad hostname";
+    default:
+        return fault.curlText;
+    }
+}
+
 }  // namespace
 
 RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
@@ -39,12 +55,35 @@ RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
     return route;
 }
 
-std::string missingSchemeReason(std::string_view given)
+std::string invalidAddressReason(const AddressFault& fault, std::string_view given)
 {
-    if (given.empty()) {
+    switch (fault.kind) {
+    case AddressFault::Kind::Empty:
         return "the address is empty: give -url an address that starts with http:// or https://";
+    case AddressFault::Kind::NoWebScheme:
+        return "the address needs http:// or https:// in front: " + quote(given);
+    case AddressFault::Kind::NoHost:
+        return "no host in address";
+    case AddressFault::Kind::OutOfMemory:
+        return "out of memory";
+    default:
+        return "invalid address: " + faultDetail(fault);
     }
-    return "the address needs http:// or https:// in front: " + quote(given);
+}
+
+std::string invalidRedirectReason(const AddressFault& fault, std::string_view location)
+{
+    switch (fault.kind) {
+    case AddressFault::Kind::NoHost:
+        return "redirect to an address without a host";
+    case AddressFault::Kind::Empty:
+    case AddressFault::Kind::NoWebScheme:
+        return "redirect to an address that is not http:// or https://: " + quote(location);
+    case AddressFault::Kind::OutOfMemory:
+        return "out of memory";
+    default:
+        return "invalid redirect address: " + faultDetail(fault);
+    }
 }
 
 std::string noTestFileReason(std::int64_t size)

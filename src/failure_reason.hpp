@@ -7,6 +7,7 @@
 #include <string_view>
 
 struct Address;
+struct AddressFault;
 struct ProxyDecision;
 
 // The texts that follow "Error reading Web resource: " when a request got no
@@ -23,9 +24,13 @@ struct RequestRoute {
 
 RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy);
 
-// An address that is empty or does not start with http:// or https://; what
-// was given is shown quoted.
-std::string missingSchemeReason(std::string_view given);
+// What is wrong with `given`, the address asked for. An address that is
+// empty or lacks http:// or https:// in front is told how to mend it, with
+// what was given quoted.
+std::string invalidAddressReason(const AddressFault& fault, std::string_view given);
+
+// What is wrong with the address a redirect's `location` names.
+std::string invalidRedirectReason(const AddressFault& fault, std::string_view location);
 
 // -size named a size for which there is no built-in test file.
 std::string noTestFileReason(std::int64_t size);

@@ -515,11 +515,12 @@ OpenResult Transfer::open(std::string_view url)
     if (!state.easy || !state.multi) {
         return {std::nullopt, "cannot initialise the HTTP client"};
     }
-    std::string error;
-    auto address = parseAddress(url, error);
+    AddressFault fault;
+    auto address = parseAddress(url, fault);
     if (!address) {
-        return {std::nullopt, error};
+        return {std::nullopt, invalidAddressReason(fault, url)};
     }
+    std::string error;
     std::optional<std::string> referer;
     for (int request = 1;; ++request) {
         if (!configureRequest(state, *address, referer, error)) {

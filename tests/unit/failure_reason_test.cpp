@@ -2,6 +2,7 @@
 
 #include "address.hpp"
 #include "proxy_choice.hpp"
+#include "redirect_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +15,9 @@ namespace {
 RequestRoute routeOf(const std::string& address, const std::string& setting = "",
                      const std::string& variable = "HTTPS_PROXY")
 {
-    std::string error;
-    const auto parsed = parseAddress(address, error);
-    EXPECT_TRUE(parsed) << address << ": " << error;
+    AddressFault fault;
+    const auto parsed = parseAddress(address, fault);
+    EXPECT_TRUE(parsed) << address << ": " << invalidAddressReason(fault, address);
     ProxyDecision proxy;
     if (!setting.empty()) {
         ProxyEnvironment environment;
@@ -26,6 +27,42 @@ RequestRoute routeOf(const std::string& address, const std::string& setting = ""
         EXPECT_EQ(proxy.route, ProxyDecision::Route::Proxy) << setting;
     }
     return parsed ? requestRoute(*parsed, proxy) : RequestRoute{};
+}
+
+TEST(FailureReason, AddressesThatCannotBeRequested)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "the address is empty: give -url an address that starts with http:// or https://"},
+        {"example.com", "the address needs http:// or https:// in front: \"example.com\""},
+        {"ftp://example.com/\x1b", "the address needs http:// or https:// in front: \"ftp://example.com/\\x1b\""},
+        {"http:///x", "no host in address"},
+        {"http://example.test/%zz", "invalid address: bad percent escape"},
+        {"http://T%25f/", "invalid address: Bad hostname"},
+    };
+    for (const auto& [address, expected] : cases) {
+        AddressFault fault;
+        EXPECT_FALSE(parseAddress(address, fault)) << address;
+        EXPECT_EQ(invalidAddressReason(fault, address), expected) << address;
+    }
+}
+
+TEST(FailureReason, RedirectsThatCannotBeFollowed)
+{
+    AddressFault fault;
+    const auto current = parseAddress("http://h.test/a", fault);
+    ASSERT_TRUE(current);
+    const std::pair<const char*, const char*> cases[] = {
+        {"ftp://h.test/x", "redirect to an address that is not http:// or https://: \"ftp://h.test/x\""},
+        {"http:///nohost", "redirect to an address without a host"},
+        {"/%zz", "invalid redirect address: bad percent escape"},
+        {"http://T%25f/", "invalid redirect address: Bad hostname"},
+    };
+    for (const auto& [location, expected] : cases) {
+        HeadFields head;
+        head.code = 302;
+        head.location = location;
+        EXPECT_EQ(decideRedirect(*current, head, 1).error, expected) << location;
+    }
 }
 
 TEST(FailureReason, TimeOutsNameHostAndPort)
