@@ -126,9 +126,8 @@ std::optional<CidrRange> parseCidr(std::string_view text)
 
 // The parts of the requested address that proxy selection looks at.
 struct Target {
-    std::string scheme;  // "http" or "https"
-    std::string host;    // lower case, IPv6 without brackets
-    int port = 0;        // the scheme's default when the address names none
+    std::string host;  // lower case, IPv6 without brackets
+    int port = 0;      // the scheme's default when the address names none
     std::optional<IpAddress> ip;
 };
 
@@ -144,33 +143,16 @@ std::string idnaName(std::string_view name)
     return ascii ? asciiLower(*ascii) : std::string(name);
 }
 
-std::optional<Target> parseTarget(std::string_view address)
+Target targetOf(const Address& address)
 {
-    const UrlHandle url = parseUrl(address, 0);
-    if (!url) {
-        return std::nullopt;
-    }
-    const auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
-    const auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-    const auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) {
-        return std::nullopt;
+    std::string_view host = address.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
     }
     Target target;
-    target.scheme = asciiLower(*scheme);
-    if (target.scheme != "http" && target.scheme != "https") {
-        return std::nullopt;
-    }
-    std::string_view hostText = *host;
-    if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']') {
-        hostText = hostText.substr(1, hostText.size() - 2);
-    }
-    target.host = asciiLower(hostText);
-    const auto portValue = portNumber(*port);
-    if (!portValue) {
-        return std::nullopt;
-    }
-    target.port = *portValue;
+    target.host = asciiLower(host);
+    // curl has checked the port and written it as a plain number.
+    target.port = portNumber(connectPort(address)).value_or(0);
     target.ip = parseIp(target.host);
     return target;
 }
@@ -363,18 +345,12 @@ ProxyEnvironment ProxyEnvironment::fromProcess()
     return environment;
 }
 
-ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view address)
+ProxyDecision chooseProxy(const ProxyEnvironment& environment, const Address& address)
 {
     ProxyDecision decision;
-    // Anything but an absolute http or https URL goes "direct" here and fails
-    // in the transfer, which rejects it on its own.
-    const auto target = parseTarget(address);
-    if (!target) {
-        return decision;
-    }
-    const bool plainHttp = target->scheme == "http";
+    const bool plainHttp = address.scheme == "http";
     auto proxy = proxyFromSetting(plainHttp ? environment.httpProxy : environment.httpsProxy);
-    if (!proxy || bypassesProxy(*target, environment.noProxy)) {
+    if (!proxy || bypassesProxy(targetOf(address), environment.noProxy)) {
         return decision;
     }
     // Under CGI, HTTP_PROXY can be set by a client's "Proxy:" request header

@@ -332,7 +332,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     if (!state.proxyEnvironment) {
         state.proxyEnvironment = ProxyEnvironment::fromProcess();
     }
-    const ProxyDecision proxy = chooseProxy(*state.proxyEnvironment, address.connectUrl);
+    const ProxyDecision proxy = chooseProxy(*state.proxyEnvironment, address);
     state.route = requestRoute(address, proxy);
     if (proxy.route == ProxyDecision::Route::Refused) {
         error = proxy.reason;

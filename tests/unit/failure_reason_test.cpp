@@ -18,15 +18,18 @@ RequestRoute routeOf(const std::string& address, const std::string& setting = ""
     AddressFault fault;
     const auto parsed = parseAddress(address, fault);
     EXPECT_TRUE(parsed) << address << ": " << invalidAddressReason(fault, address);
+    if (!parsed) {
+        return {};
+    }
     ProxyDecision proxy;
     if (!setting.empty()) {
         ProxyEnvironment environment;
         environment.httpProxy = environment.httpsProxy = setting;
         environment.httpProxyVariable = environment.httpsProxyVariable = variable;
-        proxy = chooseProxy(environment, address);
+        proxy = chooseProxy(environment, *parsed);
         EXPECT_EQ(proxy.route, ProxyDecision::Route::Proxy) << setting;
     }
-    return parsed ? requestRoute(*parsed, proxy) : RequestRoute{};
+    return requestRoute(*parsed, proxy);
 }
 
 TEST(FailureReason, AddressesThatCannotBeRequested)
