@@ -2,16 +2,10 @@
 
 #include "ascii_text.hpp"
 #include "platform/environment_variable.hpp"
+#include "platform/ip_address.hpp"
 #include "url_handle.hpp"
 
 #include <curl/curl.h>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -49,31 +43,26 @@ std::optional<int> portNumber(std::string_view text)
     return decimalNumber(text, 65535);
 }
 
-struct IpAddress {
-    int family = AF_INET;
-    std::array<unsigned char, 16> bytes{};
-
-    int bitCount() const { return family == AF_INET ? 32 : 128; }
-    bool operator==(const IpAddress&) const = default;
-};
+int bitCount(const IpAddress& ip)
+{
+    return ip.family == IpAddress::Family::V4 ? 32 : 128;
+}
 
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is that IPv4 address: the
 // same host, and the same loopback, no-proxy and CIDR answers.
 std::optional<IpAddress> parseIp(std::string_view text)
 {
-    const std::string terminated(text);
-    IpAddress ip;
-    if (inet_pton(AF_INET, terminated.c_str(), ip.bytes.data()) == 1) {
-        return ip;
+    if (auto v4 = ipAddressFromText(IpAddress::Family::V4, text)) {
+        return v4;
     }
-    if (inet_pton(AF_INET6, terminated.c_str(), ip.bytes.data()) != 1) {
+    auto ip = ipAddressFromText(IpAddress::Family::V6, text);
+    if (!ip) {
         return std::nullopt;
     }
-    ip.family = AF_INET6;
     constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), ip.bytes.begin())) {
+    if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), ip->bytes.begin())) {
         IpAddress v4;
-        std::copy_n(ip.bytes.begin() + 12, 4, v4.bytes.begin());
+        std::copy_n(ip->bytes.begin() + 12, 4, v4.bytes.begin());
         return v4;
     }
     return ip;
@@ -81,7 +70,7 @@ std::optional<IpAddress> parseIp(std::string_view text)
 
 bool isLoopback(const IpAddress& ip)
 {
-    if (ip.family == AF_INET) {
+    if (ip.family == IpAddress::Family::V4) {
         return ip.bytes[0] == 127;
     }
     constexpr std::array<unsigned char, 16> ipv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -117,7 +106,7 @@ std::optional<CidrRange> parseCidr(std::string_view text)
     if (!network) {
         return std::nullopt;
     }
-    const auto bits = decimalNumber(text.substr(slash + 1), network->bitCount());
+    const auto bits = decimalNumber(text.substr(slash + 1), bitCount(*network));
     if (!bits) {
         return std::nullopt;
     }
