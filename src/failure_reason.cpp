@@ -24,20 +24,24 @@ std::string proxyForMessage(const ProxyDecision& proxy)
     return std::string(scheme) + "://" + std::string(rest);
 }
 
-// What is wrong, in a few words, where the kind of fault alone does not
-// say it all.
-std::string faultDetail(const AddressFault& fault)
+// `label`, then what is wrong in a few words where there are any.
+std::string withDetail(std::string label, const AddressFault& fault)
 {
+    std::string_view detail = fault.curlText;
     switch (fault.kind) {
     case AddressFault::Kind::NulByte:
-        return "NUL byte";
+        detail = "NUL byte";
+        break;
     case AddressFault::Kind::BadEscape:
-        return "bad percent escape";
+        detail = "bad percent escape";
+        break;
     case AddressFault::Kind::BadHost:
-        return "Bad hostname";
+        detail = "Bad hostname";
+        break;
     default:
-        return fault.curlText;
+        break;
     }
+    return detail.empty() ? label : label + ": " + std::string(detail);
 }
 
 }  // namespace
@@ -67,7 +71,7 @@ std::string invalidAddressReason(const AddressFault& fault, std::string_view giv
     case AddressFault::Kind::OutOfMemory:
         return "out of memory";
     default:
-        return "invalid address: " + faultDetail(fault);
+        return withDetail("invalid address", fault);
     }
 }
 
@@ -82,7 +86,7 @@ std::string invalidRedirectReason(const AddressFault& fault, std::string_view lo
     case AddressFault::Kind::OutOfMemory:
         return "out of memory";
     default:
-        return "invalid redirect address: " + faultDetail(fault);
+        return withDetail("invalid redirect address", fault);
     }
 }
 
