@@ -561,9 +561,9 @@ BodyResult Transfer::readBody()
 {
     State& state = *state_;
     const HeadFields& fields = state.head.head();
-    const auto end = fields.chunked   ? BodySink::End::LastChunk
-        : fields.contentLength            ? BodySink::End::Length
-                                          : BodySink::End::Close;
+    const auto end = fields.chunked ? BodySink::End::LastChunk
+        : fields.contentLength      ? BodySink::End::Length
+                                    : BodySink::End::Close;
     state.sink.emplace(BodySink::Framing{fields.contentEncoding, end, !state.withoutTls});
     state.stage = Stage::Reading;
     bool refused = false;
