@@ -62,12 +62,13 @@ def partial_body_then(ending: str, declared: int, sent: int):
 
 
 def whole_then_reset(response: bytes):
-    """A handler that sends the whole response, then resets the connection."""
+    """A handler that sends the whole response and resets the connection at
+    once, so that the reset is there before the client closes its end. The
+    response must fit the socket buffers: an abortive close drops what is
+    still unsent."""
 
     def handler(request, connection):
         connection.send(response)
-        # An abortive close drops what is still unsent: let it all arrive.
-        time.sleep(0.2)
         connection.reset()
 
     return handler
@@ -197,12 +198,12 @@ class BodyTest(DownloadCase):
                 whole_then_reset(
                     http_response(
                         200,
-                        chunked(pieces),
+                        chunked(pieces[:2]),
                         [("Transfer-Encoding", "chunked"), ("Connection", "close")],
                         content_length=False,
                     )
                 ),
-                sum(map(len, pieces)),
+                sum(map(len, pieces[:2])),
             ),
             (
                 "broken chunk size",
