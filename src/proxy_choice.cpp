@@ -43,26 +43,31 @@ std::optional<int> portNumber(std::string_view text)
     return decimalNumber(text, 65535);
 }
 
-int bitCount(const IpAddress& ip)
-{
-    return ip.family == IpAddress::Family::V4 ? 32 : 128;
-}
+struct IpAddress {
+    IpFamily family = IpFamily::V4;
+    std::array<unsigned char, 16> bytes{};
+
+    int bitCount() const { return family == IpFamily::V4 ? 32 : 128; }
+    bool operator==(const IpAddress&) const = default;
+};
 
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is that IPv4 address: the
 // same host, and the same loopback, no-proxy and CIDR answers.
 std::optional<IpAddress> parseIp(std::string_view text)
 {
-    if (auto v4 = ipAddressFromText(IpAddress::Family::V4, text)) {
-        return v4;
+    const std::string terminated(text);
+    IpAddress ip;
+    if (ipAddressFromText(IpFamily::V4, terminated, ip.bytes)) {
+        return ip;
     }
-    auto ip = ipAddressFromText(IpAddress::Family::V6, text);
-    if (!ip) {
+    if (!ipAddressFromText(IpFamily::V6, terminated, ip.bytes)) {
         return std::nullopt;
     }
+    ip.family = IpFamily::V6;
     constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), ip->bytes.begin())) {
+    if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), ip.bytes.begin())) {
         IpAddress v4;
-        std::copy_n(ip->bytes.begin() + 12, 4, v4.bytes.begin());
+        std::copy_n(ip.bytes.begin() + 12, 4, v4.bytes.begin());
         return v4;
     }
     return ip;
@@ -70,7 +75,7 @@ std::optional<IpAddress> parseIp(std::string_view text)
 
 bool isLoopback(const IpAddress& ip)
 {
-    if (ip.family == IpAddress::Family::V4) {
+    if (ip.family == IpFamily::V4) {
         return ip.bytes[0] == 127;
     }
     constexpr std::array<unsigned char, 16> ipv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -106,7 +111,7 @@ std::optional<CidrRange> parseCidr(std::string_view text)
     if (!network) {
         return std::nullopt;
     }
-    const auto bits = decimalNumber(text.substr(slash + 1), bitCount(*network));
+    const auto bits = decimalNumber(text.substr(slash + 1), network->bitCount());
     if (!bits) {
         return std::nullopt;
     }

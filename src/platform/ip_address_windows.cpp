@@ -3,16 +3,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <string>
-
-std::optional<IpAddress> ipAddressFromText(IpAddress::Family family, std::string_view text)
+bool ipAddressFromText(IpFamily family, const std::string& text, std::array<unsigned char, 16>& bytes)
 {
-    const std::string terminated(text);
-    IpAddress ip;
-    ip.family = family;
-    const int systemFamily = family == IpAddress::Family::V4 ? AF_INET : AF_INET6;
-    if (inet_pton(systemFamily, terminated.c_str(), ip.bytes.data()) != 1) {
-        return std::nullopt;
-    }
-    return ip;
+    return inet_pton(family == IpFamily::V4 ? AF_INET : AF_INET6, text.c_str(), bytes.data()) == 1;
 }
