@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     environment.noProxy = fields[2];
     environment.cgi = fields.size() > 4;
 
-    // The transfer asks only about addresses that parsed, in their connect form.
-    std::string error;
-    const auto address = parseAddress(fields[3], error);
+    // The transfer asks only about addresses that parsed.
+    AddressFault fault;
+    const auto address = parseAddress(fields[3], fault);
     if (!address) {
         return 0;
     }
-    const ProxyDecision decision = chooseProxy(environment, address->connectUrl);
+    const ProxyDecision decision = chooseProxy(environment, *address);
     switch (decision.route) {
     case ProxyDecision::Route::Proxy:
         // The kind and the URL curl is given name the same protocol.
@@ -57,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // "*" sends everything direct, whatever else the list holds.
     environment.noProxy = "*," + environment.noProxy;
     environment.cgi = false;
-    FUZZ_CHECK(chooseProxy(environment, address->connectUrl).route == ProxyDecision::Route::Direct);
+    FUZZ_CHECK(chooseProxy(environment, *address).route == ProxyDecision::Route::Direct);
     return 0;
 }

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fields.size() < 3) {
         return 0;
     }
-    std::string error;
-    const auto current = parseAddress(fields[0], error);
+    AddressFault fault;
+    const auto current = parseAddress(fields[0], fault);
     if (!current) {
         return 0;
     }

@@ -1,7 +1,6 @@
 #include "address.hpp"
 
 #include "ascii_text.hpp"
-#include "failure_reason.hpp"
 #include "url_handle.hpp"
 
 #include <curl/curl.h>
@@ -141,54 +140,49 @@ bool startsWithWebScheme(std::string_view text)
     return startsWith("http://") || startsWith("https://");
 }
 
-std::string describe(CURLUcode code)
+// Empty, after setting `fault`: the one way out of the parsers below.
+std::nullopt_t fail(AddressFault& fault, AddressFault::Kind kind, std::string curlText = {})
 {
-    return std::string("invalid address: ") + curl_url_strerror(code);
+    fault = {kind, std::move(curlText)};
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<Address> parseAddress(std::string_view text, std::string& error)
+std::optional<Address> parseAddress(std::string_view text, AddressFault& fault)
 {
+    using enum AddressFault::Kind;
     if (!startsWithWebScheme(text)) {
-        error = missingSchemeReason(text);
-        return std::nullopt;
+        return fail(fault, text.empty() ? Empty : NoWebScheme);
     }
     UrlHandle url(curl_url());
     if (!url) {
-        error = "out of memory";
-        return std::nullopt;
+        return fail(fault, OutOfMemory);
     }
     const std::string input = escapeUnsafe(text);
     if (text.find('\0') != std::string_view::npos) {
-        error = "invalid address: NUL byte";
-        return std::nullopt;
+        return fail(fault, NulByte);
     }
     if (!escapesAreValid(text)) {
-        error = "invalid address: bad percent escape";
-        return std::nullopt;
+        return fail(fault, BadEscape);
     }
     const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, input.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-        error = describe(rc);
-        return std::nullopt;
+        return fail(fault, Rejected, curl_url_strerror(rc));
     }
 
     Address address;
     address.scheme = asciiLower(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
     if (address.scheme != "http" && address.scheme != "https") {
-        error = "unsupported protocol scheme \"" + address.scheme + "\"";
-        return std::nullopt;
+        return fail(fault, NoWebScheme);
     }
     if (!namesHostIfAbsolute(text)) {
-        error = "no host in address";
-        return std::nullopt;
+        return fail(fault, NoHost);
     }
     // The Host header and the TLS name must be the ASCII form of the name.
     auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
     if (!host || host->empty()) {
-        error = "no host in address";
-        return std::nullopt;
+        return fail(fault, NoHost);
     }
     // curl decodes escapes in a name and lets "%25" and "%7f" through: a "%"
     // it escapes again when the address is put back together (so the Host
@@ -196,8 +190,7 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
     // is. No host name holds either; an IPv6 zone is not part of the host here.
     const auto unfit = [](char c) { return c == '%' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
     if (std::any_of(host->begin(), host->end(), unfit)) {
-        error = "invalid address: Bad hostname";
-        return std::nullopt;
+        return fail(fault, BadHost);
     }
     address.host = std::move(*host);
     address.port = urlPart(url.get(), CURLUPART_PORT).value_or("");
@@ -227,8 +220,9 @@ std::optional<Address> parseAddress(std::string_view text, std::string& error)
     return address;
 }
 
-std::optional<std::string> resolveReference(std::string_view base, std::string_view reference, std::string& error)
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference, AddressFault& fault)
 {
+    using enum AddressFault::Kind;
     const std::string baseText(base);
     // curl's resolution gets these two wrong: both mean "the same document".
     if (reference.empty() || reference.front() == '#') {
@@ -236,34 +230,29 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
         return baseText.substr(0, hash);
     }
     if (!namesHostIfAbsolute(reference)) {
-        error = "redirect to an address without a host";
-        return std::nullopt;
+        return fail(fault, NoHost);
     }
     if (!escapesAreValid(reference)) {
-        error = "invalid redirect address: bad percent escape";
-        return std::nullopt;
+        return fail(fault, BadEscape);
     }
     UrlHandle url(curl_url());
     if (!url) {
-        error = "out of memory";
-        return std::nullopt;
+        return fail(fault, OutOfMemory);
     }
     CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME);
     if (rc == CURLUE_OK) {
         const std::string ref = escapeUnsafe(reference);
         if (reference.find('\0') != std::string_view::npos) {
-            error = "invalid redirect address";
-            return std::nullopt;
+            return fail(fault, NulByte);
         }
         rc = curl_url_set(url.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
     }
     if (rc != CURLUE_OK) {
-        error = "invalid redirect address: " + std::string(curl_url_strerror(rc));
-        return std::nullopt;
+        return fail(fault, Rejected, curl_url_strerror(rc));
     }
     auto resolved = urlPart(url.get(), CURLUPART_URL);
     if (!resolved) {
-        error = "invalid redirect address";
+        return fail(fault, Rejected);
     }
     return resolved;
 }

@@ -22,12 +22,28 @@ struct Address {
     std::string connectUrl;
 };
 
-// Empty, with `error` set, for anything that is not a usable http or https
+// What makes a text no usable address; failure_reason words it for the user.
+struct AddressFault {
+    enum class Kind {
+        Empty,        // nothing at all
+        NoWebScheme,  // no "http://" or "https://" in front
+        NulByte,
+        BadEscape,  // a "%" without two hex digits after it
+        Rejected,   // curl's URL parser refused it, for the reason in `curlText`
+        NoHost,
+        BadHost,  // a host holding "%", a control or a blank
+        OutOfMemory,
+    };
+    Kind kind = Kind::Rejected;
+    std::string curlText;
+};
+
+// Empty, with `fault` set, for anything that is not a usable http or https
 // address.
-std::optional<Address> parseAddress(std::string_view text, std::string& error);
+std::optional<Address> parseAddress(std::string_view text, AddressFault& fault);
 
 // A `Location` value resolved against the address it came from.
-std::optional<std::string> resolveReference(std::string_view base, std::string_view reference, std::string& error);
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference, AddressFault& fault);
 
 std::string hostHeader(const Address& address);       // host, ":" and port when named
 std::string connectPort(const Address& address);      // the port named, or the scheme's default

@@ -2,7 +2,7 @@
 
 #include "ascii_text.hpp"
 
-BodySink::BodySink(const Framing& framing) : lengthDeclared_(framing.lengthDeclared), overTls_(framing.overTls)
+BodySink::BodySink(const Framing& framing) : end_(framing.end), overTls_(framing.overTls)
 {
     // Any other coding is counted as it came.
     if (framing.contentEncoding && equalsIgnoringCase(*framing.contentEncoding, "gzip")) {
@@ -26,11 +26,11 @@ std::int64_t BodySink::bytes() const
 
 bool BodySink::complete(bool transferOk) const
 {
-    // Where no length was given, only the end of the connection ends the
-    // body, so a reset there means it was cut short; curl reads that as an
-    // ordinary end. With a length, curl checks the count itself. TLS tells
-    // a cut of its own, and its closing alert may draw a reset from a peer
-    // that had closed.
-    const bool cutShort = !lengthDeclared_ && !overTls_ && reset_;
+    // Where only the end of the connection ends the body, a reset there
+    // means it was cut short; curl reads that as an ordinary end. A length
+    // or a last chunk curl checks itself: a body it finished is whole, even
+    // when the close that follows is a reset. TLS tells a cut of its own,
+    // and its closing alert may draw a reset from a peer that had closed.
+    const bool cutShort = end_ == End::Close && !overTls_ && reset_;
     return transferOk && !cutShort && (!gzip_ || gzip_->finish());
 }

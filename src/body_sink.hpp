@@ -12,10 +12,16 @@
 // body was read whole.
 class BodySink {
 public:
+    // What tells where the body ends.
+    enum class End {
+        Close,      // only the end of the connection
+        Length,     // Content-Length
+        LastChunk,  // the chunked framing's last chunk
+    };
     struct Framing {
         std::optional<std::string_view> contentEncoding;
-        bool lengthDeclared = false;  // Content-Length was given
-        bool overTls = false;         // the connection to the server carries TLS
+        End end = End::Close;
+        bool overTls = false;  // the connection to the server carries TLS
     };
 
     explicit BodySink(const Framing& framing);
@@ -36,7 +42,7 @@ public:
 private:
     std::optional<GzipCounter> gzip_;
     std::int64_t raw_ = 0;
-    bool lengthDeclared_;
+    End end_;
     bool overTls_;
     bool reset_ = false;
 };

@@ -24,6 +24,26 @@ std::string proxyForMessage(const ProxyDecision& proxy)
     return std::string(scheme) + "://" + std::string(rest);
 }
 
+// `label`, then what is wrong in a few words where there are any.
+std::string withDetail(std::string label, const AddressFault& fault)
+{
+    std::string_view detail = fault.curlText;
+    switch (fault.kind) {
+    case AddressFault::Kind::NulByte:
+        detail = "NUL byte";
+        break;
+    case AddressFault::Kind::BadEscape:
+        detail = "bad percent escape";
+        break;
+    case AddressFault::Kind::BadHost:
+        detail = "Bad hostname";
+        break;
+    default:
+        break;
+    }
+    return detail.empty() ? label : label + ": " + std::string(detail);
+}
+
 }  // namespace
 
 RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
@@ -34,16 +54,40 @@ RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
     if (proxy.route == ProxyDecision::Route::Proxy) {
         route.proxy = proxyForMessage(proxy);
         route.proxyVariable = proxy.variable;
+        route.proxyOverTls = proxy.kind == ProxyDecision::Kind::Https;
     }
     return route;
 }
 
-std::string missingSchemeReason(std::string_view given)
+std::string invalidAddressReason(const AddressFault& fault, std::string_view given)
 {
-    if (given.empty()) {
+    switch (fault.kind) {
+    case AddressFault::Kind::Empty:
         return "the address is empty: give -url an address that starts with http:// or https://";
+    case AddressFault::Kind::NoWebScheme:
+        return "the address needs http:// or https:// in front: " + quote(given);
+    case AddressFault::Kind::NoHost:
+        return "no host in address";
+    case AddressFault::Kind::OutOfMemory:
+        return "out of memory";
+    default:
+        return withDetail("invalid address", fault);
     }
-    return "the address needs http:// or https:// in front: " + quote(given);
+}
+
+std::string invalidRedirectReason(const AddressFault& fault, std::string_view location)
+{
+    switch (fault.kind) {
+    case AddressFault::Kind::NoHost:
+        return "redirect to an address without a host";
+    case AddressFault::Kind::Empty:
+    case AddressFault::Kind::NoWebScheme:
+        return "redirect to an address that is not http:// or https://: " + quote(location);
+    case AddressFault::Kind::OutOfMemory:
+        return "out of memory";
+    default:
+        return withDetail("invalid redirect address", fault);
+    }
 }
 
 std::string noTestFileReason(std::int64_t size)
@@ -60,6 +104,16 @@ std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route)
             std::to_string(TimeLimits::handshakeLimit.count()) + " s";
     }
     return "connection to " + place + " timed out after " + std::to_string(TimeLimits::setUpLimit.count()) + " s";
+}
+
+std::string answeredWithoutTlsReason(std::string_view tlsError, bool proxyAnswered, const RequestRoute& route)
+{
+    const std::string libraryText = " (" + std::string(tlsError) + ")";
+    if (proxyAnswered) {
+        return "the proxy answered without TLS, so perhaps its address should start with http://" + libraryText;
+    }
+    return "the server at " + route.host + " port " + route.port +
+        " answered without TLS, so perhaps the address should start with http://" + libraryText;
 }
 
 std::string withProxyNamed(std::string_view error, const RequestRoute& route)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 struct Address;
+struct AddressFault;
 struct ProxyDecision;
 
 // The texts that follow "Error reading Web resource: " when a request got no
@@ -18,19 +19,29 @@ struct RequestRoute {
     std::string port;           // the scheme's default when the address names none
     std::string proxy;          // the proxy without user information; empty when direct
     std::string proxyVariable;  // the environment variable that named the proxy
+    bool proxyOverTls = false;  // an https proxy: the first TLS handshake is the proxy's
 };
 
 RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy);
 
-// An address that is empty or does not start with http:// or https://; what
-// was given is shown quoted.
-std::string missingSchemeReason(std::string_view given);
+// What is wrong with `given`, the address asked for. An address that is
+// empty or lacks http:// or https:// in front is told how to mend it, with
+// what was given quoted.
+std::string invalidAddressReason(const AddressFault& fault, std::string_view given);
+
+// What is wrong with the address a redirect's `location` names.
+std::string invalidRedirectReason(const AddressFault& fault, std::string_view location);
 
 // -size named a size for which there is no built-in test file.
 std::string noTestFileReason(std::int64_t size);
 
 // A connection's set-up or TLS handshake ran past its limit.
 std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route);
+
+// A TLS handshake whose peer answered with bytes that are no TLS record,
+// most likely a plain HTTP server or proxy; `tlsError` is the library's text
+// for it, kept beside the advice. `proxyAnswered`: the peer was the proxy.
+std::string answeredWithoutTlsReason(std::string_view tlsError, bool proxyAnswered, const RequestRoute& route);
 
 // `error` as it stands for a direct request; through a proxy, followed by the
 // proxy and the variable it came from, so that a failing proxy is recognised.

@@ -2,16 +2,10 @@
 
 #include "ascii_text.hpp"
 #include "platform/environment_variable.hpp"
+#include "platform/ip_address.hpp"
 #include "url_handle.hpp"
 
 #include <curl/curl.h>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -50,10 +44,10 @@ std::optional<int> portNumber(std::string_view text)
 }
 
 struct IpAddress {
-    int family = AF_INET;
+    IpFamily family = IpFamily::V4;
     std::array<unsigned char, 16> bytes{};
 
-    int bitCount() const { return family == AF_INET ? 32 : 128; }
+    int bitCount() const { return family == IpFamily::V4 ? 32 : 128; }
     bool operator==(const IpAddress&) const = default;
 };
 
@@ -63,13 +57,13 @@ std::optional<IpAddress> parseIp(std::string_view text)
 {
     const std::string terminated(text);
     IpAddress ip;
-    if (inet_pton(AF_INET, terminated.c_str(), ip.bytes.data()) == 1) {
+    if (ipAddressFromText(IpFamily::V4, terminated, ip.bytes)) {
         return ip;
     }
-    if (inet_pton(AF_INET6, terminated.c_str(), ip.bytes.data()) != 1) {
+    if (!ipAddressFromText(IpFamily::V6, terminated, ip.bytes)) {
         return std::nullopt;
     }
-    ip.family = AF_INET6;
+    ip.family = IpFamily::V6;
     constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), ip.bytes.begin())) {
         IpAddress v4;
@@ -81,7 +75,7 @@ std::optional<IpAddress> parseIp(std::string_view text)
 
 bool isLoopback(const IpAddress& ip)
 {
-    if (ip.family == AF_INET) {
+    if (ip.family == IpFamily::V4) {
         return ip.bytes[0] == 127;
     }
     constexpr std::array<unsigned char, 16> ipv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -126,9 +120,8 @@ std::optional<CidrRange> parseCidr(std::string_view text)
 
 // The parts of the requested address that proxy selection looks at.
 struct Target {
-    std::string scheme;  // "http" or "https"
-    std::string host;    // lower case, IPv6 without brackets
-    int port = 0;        // the scheme's default when the address names none
+    std::string host;  // lower case, IPv6 without brackets
+    int port = 0;      // the scheme's default when the address names none
     std::optional<IpAddress> ip;
 };
 
@@ -144,33 +137,16 @@ std::string idnaName(std::string_view name)
     return ascii ? asciiLower(*ascii) : std::string(name);
 }
 
-std::optional<Target> parseTarget(std::string_view address)
+Target targetOf(const Address& address)
 {
-    const UrlHandle url = parseUrl(address, 0);
-    if (!url) {
-        return std::nullopt;
-    }
-    const auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
-    const auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-    const auto port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) {
-        return std::nullopt;
+    std::string_view host = address.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
     }
     Target target;
-    target.scheme = asciiLower(*scheme);
-    if (target.scheme != "http" && target.scheme != "https") {
-        return std::nullopt;
-    }
-    std::string_view hostText = *host;
-    if (hostText.size() >= 2 && hostText.front() == '[' && hostText.back() == ']') {
-        hostText = hostText.substr(1, hostText.size() - 2);
-    }
-    target.host = asciiLower(hostText);
-    const auto portValue = portNumber(*port);
-    if (!portValue) {
-        return std::nullopt;
-    }
-    target.port = *portValue;
+    target.host = asciiLower(host);
+    // curl has checked the port and written it as a plain number.
+    target.port = portNumber(connectPort(address)).value_or(0);
     target.ip = parseIp(target.host);
     return target;
 }
@@ -363,18 +339,12 @@ ProxyEnvironment ProxyEnvironment::fromProcess()
     return environment;
 }
 
-ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view address)
+ProxyDecision chooseProxy(const ProxyEnvironment& environment, const Address& address)
 {
     ProxyDecision decision;
-    // Anything but an absolute http or https URL goes "direct" here and fails
-    // in the transfer, which rejects it on its own.
-    const auto target = parseTarget(address);
-    if (!target) {
-        return decision;
-    }
-    const bool plainHttp = target->scheme == "http";
+    const bool plainHttp = address.scheme == "http";
     auto proxy = proxyFromSetting(plainHttp ? environment.httpProxy : environment.httpsProxy);
-    if (!proxy || bypassesProxy(*target, environment.noProxy)) {
+    if (!proxy || bypassesProxy(targetOf(address), environment.noProxy)) {
         return decision;
     }
     // Under CGI, HTTP_PROXY can be set by a client's "Proxy:" request header

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "address.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,5 @@ struct ProxyDecision {
     std::string reason;
 };
 
-// Which way a request for `address` (an absolute http or https URL) goes.
-ProxyDecision chooseProxy(const ProxyEnvironment& environment, std::string_view address);
+// Which way a request for `address` goes.
+ProxyDecision chooseProxy(const ProxyEnvironment& environment, const Address& address);

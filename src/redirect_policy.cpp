@@ -1,5 +1,7 @@
 #include "redirect_policy.hpp"
 
+#include "failure_reason.hpp"
+
 bool isRedirect(int code)
 {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -17,17 +19,18 @@ RedirectDecision decideRedirect(const Address& current, const HeadFields& head, 
         return decision;
     }
     decision.action = RedirectDecision::Action::Fail;
-    auto resolved = resolveReference(current.url, *head.location, decision.error);
+    AddressFault fault;
+    auto resolved = resolveReference(current.url, *head.location, fault);
     if (!resolved) {
+        decision.error = invalidRedirectReason(fault, *head.location);
         return decision;
     }
-    decision.next = parseAddress(*resolved, decision.error);
+    decision.next = parseAddress(*resolved, fault);
     if (!decision.next) {
-        decision.error = "invalid redirect address: " + decision.error;
+        decision.error = invalidRedirectReason(fault, *resolved);
         return decision;
     }
     decision.action = RedirectDecision::Action::Follow;
-    decision.error.clear();
     // No Referer leaves an https page for a plain http one.
     if (!(current.scheme == "https" && decision.next->scheme == "http")) {
         decision.referer = withoutUserInfo(current);

@@ -13,6 +13,7 @@
 #include "time_limits.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -331,7 +332,7 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     if (!state.proxyEnvironment) {
         state.proxyEnvironment = ProxyEnvironment::fromProcess();
     }
-    const ProxyDecision proxy = chooseProxy(*state.proxyEnvironment, address.connectUrl);
+    const ProxyDecision proxy = chooseProxy(*state.proxyEnvironment, address);
     state.route = requestRoute(address, proxy);
     if (proxy.route == ProxyDecision::Route::Refused) {
         error = proxy.reason;
@@ -378,6 +379,25 @@ void chooseHeaderList(State& state, bool http2)
 // ---------------------------------------------------------------------------
 // Driving the transfer
 
+// OpenSSL's reason when a peer's first bytes are no TLS record, as curl's
+// text carries it; OpenSSL's own string, so it matches whatever curl wraps
+// around it.
+bool peerAnsweredWithoutTls(const State& state)
+{
+    const char* reason = ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER));
+    return state.result == CURLE_SSL_CONNECT_ERROR && reason != nullptr &&
+        std::string_view(state.errorBuffer.data()).find(reason) != std::string_view::npos;
+}
+
+// An https proxy's handshake comes first; the server's only inside the
+// tunnel the proxy opened.
+bool proxyHandshakeFailed(const State& state)
+{
+    long connectCode = 0;
+    curl_easy_getinfo(state.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    return state.route.proxyOverTls && connectCode == 0;
+}
+
 std::string errorText(const State& state)
 {
     if (!state.callbackError.empty()) {
@@ -390,6 +410,9 @@ std::string errorText(const State& state)
         (state.result == static_cast<CURLcode>(100) && state.errorBuffer[0] == '\0');
     if (lineRefused && state.stage == Stage::AwaitingHead) {
         return "response header line too long (over " + std::to_string(maxHeaderLineBytes / 1024) + " KiB)";
+    }
+    if (peerAnsweredWithoutTls(state)) {
+        return answeredWithoutTlsReason(state.errorBuffer.data(), proxyHandshakeFailed(state), state.route);
     }
     if (state.errorBuffer[0] != '\0') {
         return state.errorBuffer.data();
@@ -492,11 +515,12 @@ OpenResult Transfer::open(std::string_view url)
     if (!state.easy || !state.multi) {
         return {std::nullopt, "cannot initialise the HTTP client"};
     }
-    std::string error;
-    auto address = parseAddress(url, error);
+    AddressFault fault;
+    auto address = parseAddress(url, fault);
     if (!address) {
-        return {std::nullopt, error};
+        return {std::nullopt, invalidAddressReason(fault, url)};
     }
+    std::string error;
     std::optional<std::string> referer;
     for (int request = 1;; ++request) {
         if (!configureRequest(state, *address, referer, error)) {
@@ -521,7 +545,8 @@ OpenResult Transfer::open(std::string_view url)
             drainRedirect(state);
             return {std::move(head), decision.error};
         case RedirectDecision::Action::Fail:
-            drainRedirect(state);
+            // Nothing goes out after it, so its body is not waited for.
+            detach(state);
             return {std::nullopt, decision.error};
         case RedirectDecision::Action::Follow:
             drainRedirect(state);
@@ -536,7 +561,10 @@ BodyResult Transfer::readBody()
 {
     State& state = *state_;
     const HeadFields& fields = state.head.head();
-    state.sink.emplace(BodySink::Framing{fields.contentEncoding, fields.contentLength.has_value(), !state.withoutTls});
+    const auto end = fields.chunked ? BodySink::End::LastChunk
+        : fields.contentLength      ? BodySink::End::Length
+                                    : BodySink::End::Close;
+    state.sink.emplace(BodySink::Framing{fields.contentEncoding, end, !state.withoutTls});
     state.stage = Stage::Reading;
     bool refused = false;
     if (!state.done) {

@@ -61,6 +61,19 @@ def partial_body_then(ending: str, declared: int, sent: int):
     return handler
 
 
+def whole_then_reset(response: bytes):
+    """A handler that sends the whole response and resets the connection at
+    once, so that the reset is there before the client closes its end. The
+    response must fit the socket buffers: an abortive close drops what is
+    still unsent."""
+
+    def handler(request, connection):
+        connection.send(response)
+        connection.reset()
+
+    return handler
+
+
 class DownloadCase(unittest.TestCase):
     def download(self, handler):
         """Runs the binary once against a fresh server; returns
@@ -177,6 +190,20 @@ class BodyTest(DownloadCase):
                     )
                 ),
                 sum(map(len, pieces)),
+            ),
+            (
+                # Linux hands the reset to no one; Windows reports it when
+                # the socket closes, after curl has the last chunk.
+                "chunked whole, then a reset",
+                whole_then_reset(
+                    http_response(
+                        200,
+                        chunked(pieces[:2]),
+                        [("Transfer-Encoding", "chunked"), ("Connection", "close")],
+                        content_length=False,
+                    )
+                ),
+                sum(map(len, pieces[:2])),
             ),
             (
                 "broken chunk size",

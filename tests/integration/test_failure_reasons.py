@@ -2,8 +2,10 @@
 the user can act on. A size without a built-in file names the sizes there
 are; an address without http:// or https:// in front says so and shows what
 was given; a failure through a proxy names the proxy (never its password)
-and the variable it came from; a time-out names the host and port. curl's
-own texts stay where they already say what happened (a refused connection).
+and the variable it came from; a time-out names the host and port; TLS
+asked of a plain HTTP server or proxy suggests http://. curl's own texts
+stay where they already say what happened (a refused connection), and
+beside the advice.
 
 The set-up time-out through a proxy, 30 s long, is a row of
 test_proxy.py; the texts themselves are unit-tested in failure_reason_test.cpp.
@@ -16,14 +18,17 @@ import unittest
 
 from harness import (
     LOOPBACK,
+    ScriptedServer,
+    certificates,
     check_failure,
     closed_port,
     run_speed,
     run_speed_offline,
     speed_env,
+    tls_server_context,
     under_wine,
 )
-from proxies import ORIGIN_NAME, ScriptedProxy, run_speed_without_dns
+from proxies import ESTABLISHED, ORIGIN_NAME, ScriptedProxy, relay, run_speed_without_dns
 
 NO_FILE = "there is no built-in test file for -size {}: use -size 10 or -size 100, or give an address with -url"
 NO_SCHEME = "the address needs http:// or https:// in front: {}"
@@ -31,6 +36,8 @@ EMPTY = "the address is empty: give -url an address that starts with http:// or 
 # libcurl 8 spells out "Could not".
 REFUSED = r"Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Could(?:n't| not) connect to server"
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+# The advice, then curl's text, which holds OpenSSL's reason.
+WITHOUT_TLS = r"the {} answered without TLS, so perhaps {} should start with http:// \(.*wrong version number.*\)"
 
 
 def through(proxy: str, variable: str) -> str:
@@ -113,6 +120,52 @@ class FailureReasonTest(unittest.TestCase):
                         result = run_speed_without_dns(args, speed_env(extra=variables))
                     else:
                         result = run_speed(args, timeout=30)
+                    reason = self.assert_reason(result, pattern)
+                    self.assertNotIn("secret", reason)
+
+    def test_tls_asked_of_a_plain_http_port_suggests_http(self):
+        def answer_plainly(connection):
+            # What an HTTP server makes of a TLS hello: a bad request.
+            connection.sock.recv(65536)
+            connection.send(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+        with contextlib.ExitStack() as stack:
+            plain = stack.enter_context(ScriptedServer(on_connection=answer_plainly)).port
+
+            def tunnel_to_plain(connection):
+                if connection.read_head() is not None:
+                    connection.send(ESTABLISHED)
+                    with socket.create_connection((LOOPBACK, plain), timeout=10) as upstream:
+                        relay(connection.sock, upstream)
+
+            tunnelling = stack.enter_context(ScriptedProxy())
+            tls_proxy = stack.enter_context(
+                ScriptedServer(on_connection=tunnel_to_plain, tls=tls_server_context(certificates().good))
+            )
+            server_at = "server at {} port {}".format
+            cases = [
+                # description, address, proxy variables, reason as a pattern
+                ("direct", f"https://{LOOPBACK}:{plain}/", {},
+                 WITHOUT_TLS.format(re.escape(server_at(LOOPBACK, plain)), "the address")),
+                ("https proxy that speaks plain HTTP", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"https://user:secret@{LOOPBACK}:{plain}"},
+                 WITHOUT_TLS.format("proxy", "its address") + through(f"https://{LOOPBACK}:{plain}", "HTTPS_PROXY")),
+                ("https proxy that speaks plain HTTP, for an http address", f"http://{ORIGIN_NAME}/file",
+                 {"HTTP_PROXY": f"https://{LOOPBACK}:{plain}"},
+                 WITHOUT_TLS.format("proxy", "its address") + through(f"https://{LOOPBACK}:{plain}", "HTTP_PROXY")),
+                ("server behind a tunnel", f"https://{ORIGIN_NAME}:{plain}/file",
+                 {"HTTPS_PROXY": tunnelling.url()},
+                 WITHOUT_TLS.format(re.escape(server_at(ORIGIN_NAME, plain)), "the address")
+                 + through(tunnelling.url(), "HTTPS_PROXY")),
+                ("server behind a tunnel through an https proxy", f"https://{ORIGIN_NAME}:{plain}/file",
+                 {"HTTPS_PROXY": f"https://{LOOPBACK}:{tls_proxy.port}"},
+                 WITHOUT_TLS.format(re.escape(server_at(ORIGIN_NAME, plain)), "the address")
+                 + through(f"https://{LOOPBACK}:{tls_proxy.port}", "HTTPS_PROXY")),
+            ]
+            for description, address, variables, pattern in cases:
+                with self.subTest(description, variables=variables):
+                    env = speed_env(ca_file=certificates().ca_file, extra=variables)
+                    result = run_speed_without_dns(["-url", address], env)
                     reason = self.assert_reason(result, pattern)
                     self.assertNotIn("secret", reason)
 

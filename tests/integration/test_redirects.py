@@ -2,6 +2,7 @@
 limit of 10 requests, how Location is resolved, the Referer and other headers
 of each hop, and when a hop may reuse the connection of the redirect."""
 
+import threading
 import unittest
 
 from harness import (
@@ -127,6 +128,33 @@ class StatusTest(RedirectCase):
                 reason = check_failure(stdout)
                 # An error, not the redirect handed back as a final response.
                 self.assertNotEqual(reason, "302 Found")
+                self.assertEqual([r.target for r in server.requests], ["/first"])
+
+    def test_invalid_location_does_not_wait_for_the_redirect_body(self):
+        # The 302 gives no length and its connection stays open: only the
+        # server's close would end its body, and the failure owes it nothing.
+        hold_seconds = 20
+        for location in ("http://[bad/", "ftp://127.0.0.1/x"):
+            with self.subTest(location=location):
+                release, held_to_the_end = threading.Event(), threading.Event()
+
+                def holding(request, connection, location=location):
+                    head_and_start = http_response(
+                        302, b"the start of a body", [("Location", location)], content_length=False
+                    )
+                    connection.send(head_and_start)
+                    if not release.wait(hold_seconds):
+                        held_to_the_end.set()
+                    connection.close()
+
+                with ScriptedServer(holding) as server:
+                    try:
+                        status, stdout, stderr = run_speed(["-url", server.url("/first")], timeout=hold_seconds + 20)
+                        self.assertFalse(held_to_the_end.is_set(), "the tool waited until the server closed")
+                    finally:
+                        release.set()
+                self.assertEqual((status, stderr), (0, b""), stdout)
+                self.assertNotEqual(check_failure(stdout), "302 Found")
                 self.assertEqual([r.target for r in server.requests], ["/first"])
 
 

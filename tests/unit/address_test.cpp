@@ -1,4 +1,5 @@
 #include "address.hpp"
+#include "failure_reason.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,9 @@ TEST(Address, RequestPartsOfAnAddress)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        std::string error;
-        const auto address = parseAddress(c.address, error);
-        ASSERT_TRUE(address) << error;
+        AddressFault fault;
+        const auto address = parseAddress(c.address, fault);
+        ASSERT_TRUE(address) << invalidAddressReason(fault, c.address);
         EXPECT_EQ(hostHeader(*address), c.host);
         EXPECT_EQ(originTarget(*address), c.target);
         EXPECT_EQ(address->connectUrl, c.connect);
@@ -66,9 +67,9 @@ TEST(Address, RejectsWhatCannotBeRequested)
           // Escapes curl decodes in a name but no host name holds.
           "http://T%25f/", "http://t%7f/"}) {
         SCOPED_TRACE(text);
-        std::string error;
-        EXPECT_FALSE(parseAddress(text, error));
-        EXPECT_FALSE(error.empty());
+        AddressFault fault;
+        EXPECT_FALSE(parseAddress(text, fault));
+        EXPECT_FALSE(invalidAddressReason(fault, text).empty());
     }
 }
 
@@ -88,15 +89,15 @@ TEST(Address, ResolvesRedirectReferences)
     };
     for (const auto& [reference, expected] : cases) {
         SCOPED_TRACE(reference);
-        std::string error;
-        const auto resolved = resolveReference(base, reference, error);
-        ASSERT_TRUE(resolved) << error;
+        AddressFault fault;
+        const auto resolved = resolveReference(base, reference, fault);
+        ASSERT_TRUE(resolved) << invalidRedirectReason(fault, reference);
         EXPECT_EQ(*resolved, expected);
     }
     for (const char* bad : {"http://[bad", "http:///nohost", "https:", "/%zz", "x%", "//other.test/%G0"}) {
         SCOPED_TRACE(bad);
-        std::string error;
-        EXPECT_FALSE(resolveReference(base, bad, error));
+        AddressFault fault;
+        EXPECT_FALSE(resolveReference(base, bad, fault));
     }
 }
 

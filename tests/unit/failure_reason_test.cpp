@@ -2,6 +2,7 @@
 
 #include "address.hpp"
 #include "proxy_choice.hpp"
+#include "redirect_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,57 @@ namespace {
 RequestRoute routeOf(const std::string& address, const std::string& setting = "",
                      const std::string& variable = "HTTPS_PROXY")
 {
-    std::string error;
-    const auto parsed = parseAddress(address, error);
-    EXPECT_TRUE(parsed) << address << ": " << error;
+    AddressFault fault;
+    const auto parsed = parseAddress(address, fault);
+    EXPECT_TRUE(parsed) << address << ": " << invalidAddressReason(fault, address);
+    if (!parsed) {
+        return {};
+    }
     ProxyDecision proxy;
     if (!setting.empty()) {
         ProxyEnvironment environment;
         environment.httpProxy = environment.httpsProxy = setting;
         environment.httpProxyVariable = environment.httpsProxyVariable = variable;
-        proxy = chooseProxy(environment, address);
+        proxy = chooseProxy(environment, *parsed);
         EXPECT_EQ(proxy.route, ProxyDecision::Route::Proxy) << setting;
     }
-    return parsed ? requestRoute(*parsed, proxy) : RequestRoute{};
+    return requestRoute(*parsed, proxy);
+}
+
+TEST(FailureReason, AddressesThatCannotBeRequested)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"", "the address is empty: give -url an address that starts with http:// or https://"},
+        {"example.com", "the address needs http:// or https:// in front: \"example.com\""},
+        {"ftp://example.com/\x1b", "the address needs http:// or https:// in front: \"ftp://example.com/\\x1b\""},
+        {"http:///x", "no host in address"},
+        {"http://example.test/%zz", "invalid address: bad percent escape"},
+        {"http://T%25f/", "invalid address: Bad hostname"},
+    };
+    for (const auto& [address, expected] : cases) {
+        AddressFault fault;
+        EXPECT_FALSE(parseAddress(address, fault)) << address;
+        EXPECT_EQ(invalidAddressReason(fault, address), expected) << address;
+    }
+}
+
+TEST(FailureReason, RedirectsThatCannotBeFollowed)
+{
+    AddressFault fault;
+    const auto current = parseAddress("http://h.test/a", fault);
+    ASSERT_TRUE(current);
+    const std::pair<const char*, const char*> cases[] = {
+        {"ftp://h.test/x", "redirect to an address that is not http:// or https://: \"ftp://h.test/x\""},
+        {"http:///nohost", "redirect to an address without a host"},
+        {"/%zz", "invalid redirect address: bad percent escape"},
+        {"http://T%25f/", "invalid redirect address: Bad hostname"},
+    };
+    for (const auto& [location, expected] : cases) {
+        HeadFields head;
+        head.code = 302;
+        head.location = location;
+        EXPECT_EQ(decideRedirect(*current, head, 1).error, expected) << location;
+    }
 }
 
 TEST(FailureReason, TimeOutsNameHostAndPort)
@@ -67,6 +107,34 @@ TEST(FailureReason, ProxyIsNamedWithoutUserInformation)
     for (const auto& c : cases) {
         const auto route = routeOf("https://origin.test/", c.setting, c.variable);
         EXPECT_EQ(withProxyNamed("refused", route), std::string("refused") + c.expected) << c.setting;
+    }
+}
+
+TEST(FailureReason, PeerWithoutTlsIsNamedBesideTheLibrarysText)
+{
+    const std::string tlsError = "OpenSSL/3.0.0: error:0A00010B:SSL routines::wrong version number";
+    struct Case {
+        const char* address;
+        const char* setting;  // the proxy; empty: direct
+        bool proxyAnswered;
+        const char* expected;  // before " (" and the library's text
+    };
+    const Case cases[] = {
+        {"https://example.org/x", "", false,
+         "the server at example.org port 443 answered without TLS, so perhaps the address should start with http://"},
+        {"https://[::1]:8080/x", "", false,
+         "the server at [::1] port 8080 answered without TLS, so perhaps the address should start with http://"},
+        {"https://origin.test:8080/", "https://proxy.test:3128", false,
+         "the server at origin.test port 8080 answered without TLS, so perhaps the address should start with http://"},
+        {"https://origin.test/", "https://user:secret@proxy.test:3128", true,
+         "the proxy answered without TLS, so perhaps its address should start with http://"},
+    };
+    for (const auto& c : cases) {
+        const auto route = routeOf(c.address, c.setting);
+        EXPECT_EQ(route.proxyOverTls, std::string_view(c.setting).starts_with("https://")) << c.setting;
+        EXPECT_EQ(answeredWithoutTlsReason(tlsError, c.proxyAnswered, route),
+                  std::string(c.expected) + " (" + tlsError + ")")
+            << c.address << " " << c.setting;
     }
 }
 

@@ -263,22 +263,29 @@ const std::vector<ProxyCase> cases = {
     {"CGI with invalid HTTP setting", cgi(httpSetting("http://hp:99999")), "http://example.com/", Route::Direct, ""},
     {"CGI, address in the no-proxy list", cgi(withNoProxy("example.com")), "http://example.com/", Route::Direct, ""},
     {"CGI, localhost", cgi(both), "http://localhost:8080/", Route::Direct, ""},
-
-    // Not an http or https address: direct here, the transfer rejects it.
-    {"empty address", both, "", Route::Direct, ""},
-    {"address without scheme", both, "example.com/file", Route::Direct, ""},
-    {"ftp address", both, "ftp://example.com/file", Route::Direct, ""},
-    {"malformed address", both, "http://exa mple.com/", Route::Direct, ""},
 };
 
 TEST(ProxyChoice, TableOfCases)
 {
     for (const ProxyCase& c : cases) {
-        const ProxyDecision actual = chooseProxy(c.environment, c.address);
+        AddressFault fault;
+        const auto address = parseAddress(c.address, fault);
+        ASSERT_TRUE(address) << "case: " << c.name;
+        const ProxyDecision actual = chooseProxy(c.environment, *address);
         const std::string_view reason = c.route == Route::Refused ? cgiRefusal : std::string_view{};
         EXPECT_EQ(describe(c.route, kindOfExpected(c.proxyUrl), c.proxyUrl, reason),
                   describe(actual.route, actual.kind, actual.proxyUrl, actual.reason))
             << "case: " << c.name << "\naddress: \"" << c.address << "\"";
+    }
+}
+
+// The choice is made for parsed addresses only: one that is no http or
+// https address never comes near a proxy, whatever the environment holds.
+TEST(ProxyChoice, NoChoiceForWhatIsNoAddress)
+{
+    for (const char* text : {"", "example.com/file", "ftp://example.com/file", "http://exa mple.com/"}) {
+        AddressFault fault;
+        EXPECT_FALSE(parseAddress(text, fault)) << text;
     }
 }
 

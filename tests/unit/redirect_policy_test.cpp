@@ -1,5 +1,7 @@
 #include "redirect_policy.hpp"
 
+#include "failure_reason.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -48,9 +50,9 @@ TEST(RedirectPolicy, NextHop)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string error;
-        const auto current = parseAddress(c.current, error);
-        ASSERT_TRUE(current) << error;
+        AddressFault fault;
+        const auto current = parseAddress(c.current, fault);
+        ASSERT_TRUE(current) << invalidAddressReason(fault, c.current);
         HeadFields head;
         head.code = c.code;
         head.location = c.location;

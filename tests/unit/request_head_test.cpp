@@ -1,5 +1,7 @@
 #include "request_head.hpp"
 
+#include "failure_reason.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -61,9 +63,9 @@ TEST(RequestHead, HeaderOrderPerProtocol)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string error;
-        const auto address = parseAddress(c.address, error);
-        ASSERT_TRUE(address) << error;
+        AddressFault fault;
+        const auto address = parseAddress(c.address, fault);
+        ASSERT_TRUE(address) << invalidAddressReason(fault, c.address);
         const RequestHeaders headers = requestHeaders(*address, c.referer, "speed/test");
         EXPECT_EQ(headers.http1, c.http1);
         EXPECT_EQ(headers.http2, c.http2);

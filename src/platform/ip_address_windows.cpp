@@ -1,0 +1,9 @@
+#include "ip_address.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+bool ipAddressFromText(IpFamily family, const std::string& text, std::array<unsigned char, 16>& bytes)
+{
+    return inet_pton(family == IpFamily::V4 ? AF_INET : AF_INET6, text.c_str(), bytes.data()) == 1;
+}
