@@ -17,6 +17,9 @@ import h2.errors
 
 from h2_server import H2Reply, H2Server
 from harness import (
+    LIBCURL_DEBIAN_12,
+    LIBCURL_DEBIAN_13,
+    LIBCURL_UNSTABLE,
     START_LINE,
     ScriptedServer,
     certificates,
@@ -24,7 +27,7 @@ from harness import (
     check_report,
     failure_output,
     http_response,
-    libcurl_at_least,
+    by_libcurl,
     path_for_binary,
     replying,
     run_speed,
@@ -61,12 +64,16 @@ def http2_client_side() -> tuple[dict, int]:
 
 def check_stream_window(test: unittest.TestCase) -> None:
     settings, _ = http2_client_side()
-    test.assertEqual(settings.get(SETTINGS_INITIAL_WINDOW_SIZE), 64 * KiB if libcurl_at_least(8, 14) else 32 * MiB)
+    test.assertEqual(
+        settings.get(SETTINGS_INITIAL_WINDOW_SIZE), by_libcurl({LIBCURL_DEBIAN_12: 32 * MiB, LIBCURL_DEBIAN_13: 64 * KiB})
+    )
 
 
 def check_connection_window(test: unittest.TestCase) -> None:
     _, increment = http2_client_side()
-    test.assertEqual(HTTP2_DEFAULT_WINDOW + increment, 1000 * MiB if libcurl_at_least(8, 14) else 32 * MiB)
+    test.assertEqual(
+        HTTP2_DEFAULT_WINDOW + increment, by_libcurl({LIBCURL_DEBIAN_12: 32 * MiB, LIBCURL_DEBIAN_13: 1000 * MiB})
+    )
 
 
 def check_no_header_list_size(test: unittest.TestCase) -> None:
@@ -98,12 +105,14 @@ def check_line_limit(test: unittest.TestCase) -> None:
 
 
 def check_refused_codes(test: unittest.TestCase) -> None:
-    libcurl_8 = libcurl_at_least(8, 0)
     cases = [
         ("HTTP/1.1 020 Odd", "Unsupported response code in HTTP response"),
         (
             "HTTP/1.1 +20 Odd",
-            "Unsupported HTTP/1 subversion in response" if libcurl_8 else "Unsupported response code in HTTP response",
+            by_libcurl({
+                LIBCURL_DEBIAN_12: "Unsupported response code in HTTP response",
+                LIBCURL_DEBIAN_13: "Unsupported HTTP/1 subversion in response",
+            }),
         ),
     ]
     for line, reason in cases:
@@ -112,16 +121,15 @@ def check_refused_codes(test: unittest.TestCase) -> None:
 
 
 def check_status_lines_refused_by_libcurl_8(test: unittest.TestCase) -> None:
-    # With libcurl 7 the nominal outcome holds; the row fails when that moves.
-    libcurl_8 = libcurl_at_least(8, 0)
+    # With libcurl 7.88 the nominal outcome holds; the row fails when that moves.
     cases = [
-        # status line, outcome with libcurl 7, outcome with libcurl 8 (None: the report)
+        # status line, outcome with 7.88, outcome with 8.14 (None: the report)
         ("HTTP/1.1   404 Not Found", "404 Not Found", "Unsupported HTTP/1 subversion in response"),
         ("HTTP/2 404 Custom Reason", "404 Custom Reason", "Version mismatch (from HTTP/1 to HTTP/2)"),
         ("HTTP/2 200 Whatever", None, "Version mismatch (from HTTP/1 to HTTP/2)"),
     ]
     for line, older, newer in cases:
-        expected = newer if libcurl_8 else older
+        expected = by_libcurl({LIBCURL_DEBIAN_12: older, LIBCURL_DEBIAN_13: newer})
         stdout = run_against(f"{line}\r\nContent-Length: 1\r\n\r\nx".encode())
         if expected is None:
             test.assertTrue(stdout.startswith(b"Starting to download file....\n"), (line, stdout))
@@ -151,10 +159,13 @@ def check_pseudo_header_order(test: unittest.TestCase) -> None:
         run_speed(["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file))
     test.assertEqual(len(server.requests), 1)
     names = [name for name, _ in server.requests[0].headers if name.startswith(":")]
-    if libcurl_at_least(8, 14):
-        test.assertEqual(names, [":method", ":scheme", ":authority", ":path"])
-    else:
-        test.assertEqual(names, [":method", ":path", ":scheme", ":authority"])
+    test.assertEqual(
+        names,
+        by_libcurl({
+            LIBCURL_DEBIAN_12: [":method", ":path", ":scheme", ":authority"],
+            LIBCURL_DEBIAN_13: [":method", ":scheme", ":authority", ":path"],
+        }),
+    )
 
 
 def check_numeric_shorthand_host(test: unittest.TestCase) -> None:
@@ -196,7 +207,7 @@ def check_reset_without_error(test: unittest.TestCase) -> None:
 
 def check_reset_with_the_head(test: unittest.TestCase) -> None:
     stdout = h2_body_then_reset(test, h2.errors.ErrorCodes.INTERNAL_ERROR, 0)
-    if libcurl_at_least(8, 14):
+    if by_libcurl({LIBCURL_DEBIAN_12: "failure", LIBCURL_DEBIAN_13: "start line"}) == "start line":
         test.assertEqual(stdout, START_LINE)
     else:
         check_failure(stdout)
@@ -210,7 +221,7 @@ def check_tls_close_without_notify(test: unittest.TestCase) -> None:
             ["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file)
         )
     test.assertEqual((status, stderr), (0, b""), stdout)
-    if libcurl_at_least(8, 14):
+    if by_libcurl({LIBCURL_DEBIAN_12: "report", LIBCURL_DEBIAN_13: "start line"}) == "start line":
         test.assertEqual(stdout, START_LINE)
     else:
         check_report(stdout, len(body))

@@ -15,7 +15,11 @@ import socket
 import unittest
 
 from harness import (
+    LIBCURL_DEBIAN_12,
+    LIBCURL_DEBIAN_13,
+    LIBCURL_UNSTABLE,
     LOOPBACK,
+    by_libcurl,
     check_failure,
     closed_port,
     run_speed,
@@ -28,8 +32,17 @@ from proxies import ORIGIN_NAME, ScriptedProxy, run_speed_without_dns
 NO_FILE = "there is no built-in test file for -size {}: use -size 10 or -size 100, or give an address with -url"
 NO_SCHEME = "the address needs http:// or https:// in front: {}"
 EMPTY = "the address is empty: give -url an address that starts with http:// or https://"
-# libcurl 8 spells out "Could not".
-REFUSED = r"Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Could(?:n't| not) connect to server"
+
+
+def refused_reason(port: int) -> str:
+    """libcurl's words for a refused connection: 8.14 spells out "Could
+    not", 8.23 writes the address as host:port."""
+    return by_libcurl({
+        LIBCURL_DEBIAN_12: r"Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Couldn't connect to server",
+        LIBCURL_DEBIAN_13: r"Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Could not connect to server",
+        LIBCURL_UNSTABLE: r"Failed to connect to 127\.0\.0\.1:{} after \d+ ms: Could not connect to server",
+    }).format(port)
+
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
 
 
@@ -91,15 +104,15 @@ class FailureReasonTest(unittest.TestCase):
             origin = f"https://{ORIGIN_NAME}/file"
             cases = [
                 # description, arguments, proxy variables, reason as a pattern
-                ("refused, direct", [f"http://{LOOPBACK}:{refused}/"], {}, REFUSED.format(refused)),
+                ("refused, direct", [f"http://{LOOPBACK}:{refused}/"], {}, refused_reason(refused)),
                 ("TLS handshake time-out", [f"https://{LOOPBACK}:{mute}/"], {},
                  re.escape(f"TLS handshake with {LOOPBACK} port {mute} timed out after 10 s")),
                 ("proxy refuses connections", [origin],
                  {"HTTPS_PROXY": f"http://user:secret@{LOOPBACK}:{refused}"},
-                 REFUSED.format(refused) + through(f"http://{LOOPBACK}:{refused}", "HTTPS_PROXY")),
+                 refused_reason(refused) + through(f"http://{LOOPBACK}:{refused}", "HTTPS_PROXY")),
                 ("SOCKS proxy from the lower-case variable", [f"http://{ORIGIN_NAME}/file"],
                  {"http_proxy": f"socks5://user:secret@{LOOPBACK}:{refused}"},
-                 REFUSED.format(refused) + through(f"socks5://{LOOPBACK}:{refused}", "http_proxy")),
+                 refused_reason(refused) + through(f"socks5://{LOOPBACK}:{refused}", "http_proxy")),
                 ("proxy forbids the tunnel", [origin], {"HTTPS_PROXY": forbidding.url("user:secret")},
                  "CONNECT tunnel failed, response 403" + through(forbidding.url(), "HTTPS_PROXY")),
                 ("proxy name unknown", [origin], {"HTTPS_PROXY": "user:secret@proxy.invalid:3128"},

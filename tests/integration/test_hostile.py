@@ -29,6 +29,7 @@ import h2.errors
 import h2.events
 
 from harness import (
+    LIBCURL_DEBIAN_13,
     START_LINE,
     Connection,
     MeasuredRun,
@@ -38,7 +39,7 @@ from harness import (
     check_report,
     chunked,
     failure_output,
-    skip_from_libcurl,
+    skip_on_libcurl,
     http_response,
     replying,
     run_speed_measured,
@@ -333,7 +334,7 @@ class TlsHostileTest(HostileCase):
         for name, handler, expected in TLS_ROWS:
             with self.subTest(name):
                 if name in LIBCURL_8_14_DIFFERS:
-                    skip_from_libcurl(8, 14, LIBCURL_8_14_DIFFERS[name])
+                    skip_on_libcurl(LIBCURL_DEBIAN_13, LIBCURL_8_14_DIFFERS[name])
                 with ScriptedServer(handler, tls=context) as server:
                     self.run_row(["-url", server.url("/hostile")], expected, env=env)
                 self.assertEqual((server.errors, server.tls_failures), ([], []))
