@@ -137,7 +137,7 @@ class ResponseTest(Http2Case):
         for name, reply, expected in cases:
             with self.subTest(name):
                 if name == RESET_AFTER_HEAD:
-                    skip_on_libcurl(LIBCURL_DEBIAN_13, "libcurl 8.14 keeps the head: the start line only, see test_departures")
+                    skip_on_libcurl(LIBCURL_DEBIAN_13, "libcurl keeps the head: see test_departures")
                 with H2Server(lambda request: reply) as server:
                     stdout = self.run_speed_ok(server.url("/get", host="localhost"))
                 if isinstance(expected, int):
