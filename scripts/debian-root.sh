@@ -149,8 +149,11 @@ inrelease_record() {
   done
 }
 
+# The manifest: "name: value" fields, and sections of lines indented by one
+# blank under "name:", each ended by an empty line.
 field() { sed -n "s/^$1: //p" "$manifest" 2>/dev/null; }
 section() { sed -n "/^$1:\$/,/^\$/{/^ /s/^ //p}" "$manifest" 2>/dev/null; }
+write_section() { printf '%s:\n' "$1"; sed 's/^/ /'; printf '\n'; }
 
 packages_line=$(printf '%s\n' "$packages" | paste -sd' ')
 inrelease=$(inrelease_record)
@@ -189,7 +192,7 @@ elif [ "$(field tarball)" != "$(sha256sum "$tarball" | cut -d' ' -f1)" ]; then
 elif [ "$(section inrelease)" != "$inrelease" ]; then
   if versions_current; then
     log "the archive moved on; every package of the cached root is still current"
-    { sed '/^inrelease:$/,/^$/d' "$manifest"; printf 'inrelease:\n%s\n\n' "$(sed 's/^/ /' <<<"$inrelease")"; } >"$work/manifest"
+    { sed '/^inrelease:$/,/^$/d' "$manifest"; write_section inrelease <<<"$inrelease"; } >"$work/manifest"
     mv "$work/manifest" "$manifest"
   else
     reason="the archive offers other versions than the cached root holds"
@@ -225,8 +228,8 @@ mmdebstrap --variant=apt --mode=root --format=tar \
   printf 'packages: %s\n' "$packages_line"
   printf 'made: %s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)"
   printf 'tarball: %s\n\n' "$(sha256sum "$work/root.tar.zst" | cut -d' ' -f1)"
-  printf 'inrelease:\n%s\n\n' "$(sed 's/^/ /' <<<"$inrelease")"
-  printf 'installed:\n%s\n\n' "$(sort "$work/installed" | sed 's/^/ /')"
+  write_section inrelease <<<"$inrelease"
+  sort "$work/installed" | write_section installed
 } >"$work/manifest"
 mv "$work/root.tar.zst" "$tarball"
 mv "$work/manifest" "$manifest"
