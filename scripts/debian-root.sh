@@ -211,12 +211,16 @@ fi
 
 # --- Making the root ----------------------------------------------------------------
 
+# A root lives for one run and is unpacked afresh for the next: dpkg need
+# not sync each file, and the manual page index is never read.
 log "$reason: making the root (${suites[*]})"
 rm -f "$manifest"
 mmdebstrap --variant=apt --mode=root --format=tar \
   --keyring="$keyring" \
   --aptopt='Acquire::Check-Valid-Until "false"' \
   --aptopt='Acquire::Languages "none"' \
+  --dpkgopt=force-unsafe-io \
+  --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
   --include="$(printf '%s\n' "$packages" | paste -sd,)" \
   --customize-hook='chroot "$1" dpkg-query -W -f="\${Package}\t\${Version}\n" > "'"$work"'/installed"' \
   "$release" "$work/root.tar.zst" "${apt_lines[@]}" >&2 ||
