@@ -11,7 +11,7 @@ FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
 ARM64_DIR ?= build-arm64
 
-.PHONY: all deps build test check check-curl8 test-sanitize test-windows test-arm64 fuzz windows arm64 demo bench bench-links bench-report clean
+.PHONY: all deps build test check check-releases test-sanitize test-windows test-arm64 fuzz windows arm64 demo bench bench-links bench-report clean
 
 all: build
 
@@ -19,7 +19,7 @@ all: build
 # (scripts/install-deps.sh): as root it installs what is missing, as another
 # user it names what is missing and the command that installs it. When nothing
 # is missing apt is not touched, so `fakeroot make install` works after a build.
-DEPS_GROUPS = build demo test windows bench arm64
+DEPS_GROUPS = build demo test releases windows bench arm64
 .PHONY: $(addprefix deps-,$(DEPS_GROUPS))
 $(addprefix deps-,$(DEPS_GROUPS)): deps-%:
 	@scripts/install-deps.sh --$*
@@ -37,11 +37,12 @@ build: deps-build
 	$(CONFIGURE) $(TESTS_OFF_IF_NEW)
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
-# Every suite: unit and integration tests, the integration tests once more
-# against libcurl 8.14, the same under the sanitizers, a short run of each
-# fuzz target, the integration tests of speed.exe under Wine, and the unit and
-# integration tests of the arm64 build under qemu-user.
-test: check check-curl8 test-sanitize
+# Every suite: unit and integration tests, the same built and run in the
+# roots of Debian 13 and unstable with the Debian 12 package installed there,
+# the same under the sanitizers, a short run of each fuzz target, the
+# integration tests of speed.exe under Wine, and the unit and integration
+# tests of the arm64 build under qemu-user.
+test: check check-releases test-sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) test-windows
 	$(MAKE) test-arm64
@@ -56,18 +57,20 @@ build-tests: deps-build deps-test
 	$(CONFIGURE) -DSPEED_BUILD_TESTS=ON
 	cmake --build $(BUILD_DIR) -j$$(nproc)
 
-# The integration suite with the same binary against the libcurl 8.14 of
-# Debian's backports archive (Debian 13's version), fetched once into a cache
-# outside the repository and loaded through LD_LIBRARY_PATH; the build links
-# Debian 12's 7.88, which check tests. CURL8_TESTS narrows the run (a ctest -R
-# pattern).
-CURL8_TESTS ?= ^integration\.
-check-curl8: build-tests
-	@libdir=$$(scripts/fetch-libcurl8.sh) || exit 1; \
-	LD_LIBRARY_PATH=$$libdir ldd $(BUILD_DIR)/speed | grep -qF "$$libdir/libcurl.so.4" || \
-	  { echo "check-curl8: $(BUILD_DIR)/speed does not load $$libdir/libcurl.so.4" >&2; exit 1; }; \
-	echo "check-curl8: libcurl from $$libdir"; \
-	LD_LIBRARY_PATH=$$libdir ctest --test-dir $(BUILD_DIR) --output-on-failure -j2 -R '$(CURL8_TESTS)'
+# The other Debian releases the package installs on, each in a root of its
+# own made by mmdebstrap and cached (scripts/debian-root.sh): the tool built
+# there natively with warnings as errors, the unit and integration suites,
+# the Debian 12 package of this tree installed and checked, and on unstable
+# the differential head target over its corpus (scripts/check-release.sh).
+# Needs root. RELEASE_TESTS narrows the suites (a ctest -R pattern).
+RELEASES = trixie sid
+RELEASE_TESTS ?=
+.PHONY: $(addprefix check-,$(RELEASES))
+check-releases: $(addprefix check-,$(RELEASES))
+$(addprefix check-,$(RELEASES)): check-%: package deps-releases
+	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt); \
+	SPEED_RELEASE_TESTS='$(RELEASE_TESTS)' \
+	  scripts/check-release.sh $* $(BUILD_DIR)/speed_$${version}_$$(dpkg --print-architecture).deb
 
 # Packages built from their upstream tarball alone, without Debian's patches
 # (see scripts/build-windows.sh). The archive answers "not found" for the .dsc
@@ -161,7 +164,7 @@ bench-report: deps-bench
 	bench/report.py bench/results docs/performance.png
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows $(ARM64_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows $(ARM64_DIR) build-releases
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage

@@ -28,11 +28,16 @@ demo_packages=(nginx)
 test_packages=(
   libgtest-dev zlib1g-dev
   python3 python3-h2 openssl ca-certificates
-  nginx tinyproxy microsocks iproute2 util-linux
+  nginx tinyproxy microsocks iproute2 util-linux mount
   clang libclang-rt-14-dev clang-format
   lintian groff-base
   python3-prometheus-client
 )
+
+# make check-releases (check-trixie, check-sid): the roots of Debian 13 and
+# unstable, made by mmdebstrap from Debian's archive and packed with zstd;
+# gpgv checks the archive's signatures with Debian's keyring.
+releases_packages=(mmdebstrap debian-archive-keyring gpgv zstd)
 
 # make windows and test-windows: speed.exe cross-built with its libraries
 # from Debian's source packages, and tested under Wine (in a tmux console).
@@ -61,12 +66,12 @@ arm64_packages=(
   libstdc++6:arm64
 )
 
-usage="usage: $0 [--build] [--demo] [--test] [--windows] [--bench] [--arm64] [--check | --list]"
+usage="usage: $0 [--build] [--demo] [--test] [--releases] [--windows] [--bench] [--arm64] [--check | --list]"
 groups=()
 mode=install
 for argument in "$@"; do
   case "$argument" in
-    --build | --demo | --test | --windows | --bench | --arm64) groups+=("${argument#--}") ;;
+    --build | --demo | --test | --releases | --windows | --bench | --arm64) groups+=("${argument#--}") ;;
     --check) mode=check ;;
     --list) mode=list ;;
     *) echo "$usage" >&2; exit 2 ;;

@@ -114,14 +114,35 @@ def skip_under_wine(reason: str) -> None:
         raise unittest.SkipTest(f"not under Wine: {reason}")
 
 
-def libcurl_at_least(major: int, minor: int) -> bool:
-    return libcurl_version() >= (major, minor)
+# The libcurl of each Debian release the suites run on: Debian 12 (make
+# check), Debian 13 and unstable (make check-releases, in a root of each).
+# An outcome that differs by libcurl is tied to the first of these it holds
+# for (by_libcurl), and the README's release table names the same versions.
+LIBCURL_DEBIAN_12 = (7, 88)
+LIBCURL_DEBIAN_13 = (8, 14)
+LIBCURL_UNSTABLE = (8, 23)
 
 
-def skip_from_libcurl(major: int, minor: int, reason: str) -> None:
-    """Skips the calling test (or subtest) on libcurl major.minor and later."""
-    if libcurl_at_least(major, minor):
-        raise unittest.SkipTest(f"not on libcurl {major}.{minor} and later: {reason}")
+def by_libcurl(outcomes: dict):
+    """The entry of outcomes that holds for the libcurl under test. Each key,
+    a (major, minor) version, is the first libcurl its entry holds for, up to
+    the next key: {LIBCURL_DEBIAN_12: a, LIBCURL_UNSTABLE: b} gives a from
+    7.88 up to 8.22 and b from 8.23 on. A libcurl older than every key has no
+    known outcome: the test fails rather than guess."""
+    version = libcurl_version()
+    held = [first for first in outcomes if first <= version]
+    if not held:
+        raise AssertionError(f"no outcome known for libcurl {version[0]}.{version[1]}")
+    return outcomes[max(held)]
+
+
+def skip_on_libcurl(first: tuple[int, int], reason: str, before: Optional[tuple[int, int]] = None) -> None:
+    """Skips the calling test (or subtest) on libcurl `first` and later, up
+    to but not including `before` when given."""
+    version = libcurl_version()
+    if first <= version and (before is None or version < before):
+        span = f"{first[0]}.{first[1]}" + (f" and later, before {before[0]}.{before[1]}" if before else " and later")
+        raise unittest.SkipTest(f"not on libcurl {span}: {reason}")
 
 
 def speed_env(ca_file: Optional[os.PathLike] = None, extra: Optional[dict] = None) -> dict:

@@ -17,6 +17,9 @@ import h2.errors
 
 from h2_server import H2Reply, H2Server
 from harness import (
+    LIBCURL_DEBIAN_12,
+    LIBCURL_DEBIAN_13,
+    LIBCURL_UNSTABLE,
     START_LINE,
     ScriptedServer,
     certificates,
@@ -24,7 +27,7 @@ from harness import (
     check_report,
     failure_output,
     http_response,
-    libcurl_at_least,
+    by_libcurl,
     path_for_binary,
     replying,
     run_speed,
@@ -61,12 +64,14 @@ def http2_client_side() -> tuple[dict, int]:
 
 def check_stream_window(test: unittest.TestCase) -> None:
     settings, _ = http2_client_side()
-    test.assertEqual(settings.get(SETTINGS_INITIAL_WINDOW_SIZE), 64 * KiB if libcurl_at_least(8, 14) else 32 * MiB)
+    window = by_libcurl({LIBCURL_DEBIAN_12: 32 * MiB, LIBCURL_DEBIAN_13: 64 * KiB})
+    test.assertEqual(settings.get(SETTINGS_INITIAL_WINDOW_SIZE), window)
 
 
 def check_connection_window(test: unittest.TestCase) -> None:
     _, increment = http2_client_side()
-    test.assertEqual(HTTP2_DEFAULT_WINDOW + increment, 1000 * MiB if libcurl_at_least(8, 14) else 32 * MiB)
+    window = by_libcurl({LIBCURL_DEBIAN_12: 32 * MiB, LIBCURL_DEBIAN_13: 1000 * MiB})
+    test.assertEqual(HTTP2_DEFAULT_WINDOW + increment, window)
 
 
 def check_no_header_list_size(test: unittest.TestCase) -> None:
@@ -98,12 +103,14 @@ def check_line_limit(test: unittest.TestCase) -> None:
 
 
 def check_refused_codes(test: unittest.TestCase) -> None:
-    libcurl_8 = libcurl_at_least(8, 0)
     cases = [
         ("HTTP/1.1 020 Odd", "Unsupported response code in HTTP response"),
         (
             "HTTP/1.1 +20 Odd",
-            "Unsupported HTTP/1 subversion in response" if libcurl_8 else "Unsupported response code in HTTP response",
+            by_libcurl({
+                LIBCURL_DEBIAN_12: "Unsupported response code in HTTP response",
+                LIBCURL_DEBIAN_13: "Unsupported HTTP/1 subversion in response",
+            }),
         ),
     ]
     for line, reason in cases:
@@ -112,16 +119,15 @@ def check_refused_codes(test: unittest.TestCase) -> None:
 
 
 def check_status_lines_refused_by_libcurl_8(test: unittest.TestCase) -> None:
-    # With libcurl 7 the nominal outcome holds; the row fails when that moves.
-    libcurl_8 = libcurl_at_least(8, 0)
+    # With libcurl 7.88 the nominal outcome holds; the row fails when that moves.
     cases = [
-        # status line, outcome with libcurl 7, outcome with libcurl 8 (None: the report)
+        # status line, outcome with 7.88, outcome with 8.14 (None: the report)
         ("HTTP/1.1   404 Not Found", "404 Not Found", "Unsupported HTTP/1 subversion in response"),
         ("HTTP/2 404 Custom Reason", "404 Custom Reason", "Version mismatch (from HTTP/1 to HTTP/2)"),
         ("HTTP/2 200 Whatever", None, "Version mismatch (from HTTP/1 to HTTP/2)"),
     ]
     for line, older, newer in cases:
-        expected = newer if libcurl_8 else older
+        expected = by_libcurl({LIBCURL_DEBIAN_12: older, LIBCURL_DEBIAN_13: newer})
         stdout = run_against(f"{line}\r\nContent-Length: 1\r\n\r\nx".encode())
         if expected is None:
             test.assertTrue(stdout.startswith(b"Starting to download file....\n"), (line, stdout))
@@ -135,8 +141,17 @@ def check_folded_lines_refused(test: unittest.TestCase) -> None:
 
 
 def check_terminal_controls_escaped(test: unittest.TestCase) -> None:
-    stdout = run_against(b"HTTP/1.1 404 Not\x1b[2J Found\rfake\xc2\x9b\r\nContent-Length: 0\r\n\r\n")
-    test.assertEqual(stdout, failure_output(r"404 Not\x1b[2J Found\rfake\u009b"))
+    stdout = run_against(b"HTTP/1.1 404 Not\x1b[2J Found\xc2\x9b\r\nContent-Length: 0\r\n\r\n")
+    test.assertEqual(stdout, failure_output(r"404 Not\x1b[2J Found\u009b"))
+
+
+def check_bare_carriage_return_in_status_line(test: unittest.TestCase) -> None:
+    stdout = run_against(b"HTTP/1.1 404 Not Found\rfake\r\nContent-Length: 0\r\n\r\n")
+    reason = by_libcurl({
+        LIBCURL_DEBIAN_12: r"404 Not Found\rfake",
+        LIBCURL_UNSTABLE: "Carriage return found in header",
+    })
+    test.assertEqual(stdout, failure_output(reason))
 
 
 def check_built_in_host(test: unittest.TestCase) -> None:
@@ -151,10 +166,13 @@ def check_pseudo_header_order(test: unittest.TestCase) -> None:
         run_speed(["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file))
     test.assertEqual(len(server.requests), 1)
     names = [name for name, _ in server.requests[0].headers if name.startswith(":")]
-    if libcurl_at_least(8, 14):
-        test.assertEqual(names, [":method", ":scheme", ":authority", ":path"])
-    else:
-        test.assertEqual(names, [":method", ":path", ":scheme", ":authority"])
+    test.assertEqual(
+        names,
+        by_libcurl({
+            LIBCURL_DEBIAN_12: [":method", ":path", ":scheme", ":authority"],
+            LIBCURL_DEBIAN_13: [":method", ":scheme", ":authority", ":path"],
+        }),
+    )
 
 
 def check_numeric_shorthand_host(test: unittest.TestCase) -> None:
@@ -196,7 +214,7 @@ def check_reset_without_error(test: unittest.TestCase) -> None:
 
 def check_reset_with_the_head(test: unittest.TestCase) -> None:
     stdout = h2_body_then_reset(test, h2.errors.ErrorCodes.INTERNAL_ERROR, 0)
-    if libcurl_at_least(8, 14):
+    if by_libcurl({LIBCURL_DEBIAN_12: "failure", LIBCURL_DEBIAN_13: "start line"}) == "start line":
         test.assertEqual(stdout, START_LINE)
     else:
         check_failure(stdout)
@@ -210,7 +228,7 @@ def check_tls_close_without_notify(test: unittest.TestCase) -> None:
             ["-url", server.url("/", host="localhost")], env=speed_env(ca_file=certificates().ca_file)
         )
     test.assertEqual((status, stderr), (0, b""), stdout)
-    if libcurl_at_least(8, 14):
+    if by_libcurl({LIBCURL_DEBIAN_12: "report", LIBCURL_DEBIAN_13: "start line"}) == "start line":
         test.assertEqual(stdout, START_LINE)
     else:
         check_report(stdout, len(body))
@@ -234,22 +252,25 @@ def check_address_shares(test: unittest.TestCase) -> None:
     test.assertEqual((status, stderr), (0, b""), stdout)
     check_report(stdout, len(body))
     test.assertEqual(len(server.requests), 1)
-    # Nominal: 10 s + 10 s. Here 15.5 s + 7.75 s, well inside the 30 s.
-    test.assertGreater(elapsed, 22)
-    test.assertLess(elapsed, 28)
+    # Nominal: 10 s + 10 s. libcurl 7.88 and 8.14: 15.5 s + 7.75 s, well
+    # inside the 30 s. libcurl 8.23 starts the next address about every
+    # 200 ms while the earlier attempts go on: the third answers at once.
+    low, high = by_libcurl({LIBCURL_DEBIAN_12: (22, 28), LIBCURL_UNSTABLE: (0.3, 5)})
+    test.assertGreater(elapsed, low)
+    test.assertLess(elapsed, high)
 
 
 DEPARTURES = [
     Departure(
         "HTTP/2 stream window",
         "INITIAL_WINDOW_SIZE 4 MiB",
-        "libcurl's: 32 MiB on 7.88; on 8.14 64 KiB, widened as the body flows",
+        "libcurl's: 32 MiB on 7.88; on 8.14 and 8.23 64 KiB, widened as the body flows",
         check_stream_window,
     ),
     Departure(
         "HTTP/2 connection window",
         "WINDOW_UPDATE to 1 GiB",
-        "libcurl's: 32 MiB on 7.88, 1000 MiB on 8.14",
+        "libcurl's: 32 MiB on 7.88, 1000 MiB on 8.14 and 8.23",
         check_connection_window,
     ),
     Departure(
@@ -272,25 +293,26 @@ DEPARTURES = [
     Departure(
         "HTTP/2 stream reset in the same read as a 200 head",
         "a read error: the start line only",
-        "libcurl 7.88: the failure lines, no response; 8.14: as nominal",
+        "libcurl 7.88: the failure lines, no response; 8.14 and 8.23: as nominal",
         check_reset_with_the_head,
     ),
     Departure(
         "TLS close without close_notify ending a body that has no length",
         "the close ends the body: the report",
-        "libcurl 7.88: as nominal; 8.14: a read error, the start line only",
+        "libcurl 7.88: as nominal; 8.14 and 8.23: a read error, the start line only",
         check_tls_close_without_notify,
     ),
     Departure(
         "several addresses of one family",
         "each attempt an equal share of the set-up time left, at least 2 s",
-        "half of curl's time left while more addresses follow, the last all of it",
+        "libcurl 7.88 and 8.14: half of curl's time left while more addresses follow, the last all of it; "
+        "8.23: the next address every 200 ms or so, the earlier attempts going on",
         check_address_shares,
     ),
     Departure(
-        "status lines with more blanks or HTTP/2 text, on libcurl 8",
+        "status lines with more blanks or HTTP/2 text, on libcurl 8.14 and 8.23",
         "404 Not Found; 404 Custom Reason; the report",
-        "libcurl 8 refuses them: an error, no response (libcurl 7 as nominal)",
+        "libcurl 8.14 and later refuse them: an error, no response (7.88 as nominal)",
         check_status_lines_refused_by_libcurl_8,
     ),
     Departure(
@@ -306,9 +328,15 @@ DEPARTURES = [
         check_terminal_controls_escaped,
     ),
     Departure(
+        "a bare CR inside the status line",
+        "the status text, the CR escaped",
+        "libcurl 7.88 and 8.14: as nominal; 8.23 refuses the line: an error, no response",
+        check_bare_carriage_return_in_status_line,
+    ),
+    Departure(
         "HTTP/2 pseudo-header order",
         ":authority, :method, :path, :scheme",
-        "libcurl's: 7.88 :method, :path, :scheme, :authority; 8.14 :method, :scheme, :authority, :path",
+        "libcurl's: 7.88 :method, :path, :scheme, :authority; 8.14 and 8.23 :method, :scheme, :authority, :path",
         check_pseudo_header_order,
     ),
     Departure(

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from harness import (
+    LIBCURL_DEBIAN_13,
     START_LINE,
     ScriptedServer,
     certificates,
@@ -17,11 +18,11 @@ from harness import (
     closed_port,
     failure_output,
     http_response,
-    libcurl_at_least,
     program_path,
     replying,
     run_speed,
     run_speed_offline,
+    skip_on_libcurl,
     speed_binary,
     speed_env,
     tls_server_context,
@@ -136,8 +137,8 @@ class FailedRequestTest(DownloadCase):
         ]
         for status_line, has_body, status_text in cases:
             with self.subTest(status_line=status_line):
-                if status_line.startswith("HTTP/1.1   ") and libcurl_at_least(8, 0):
-                    self.skipTest("refused by libcurl 8: a row of test_departures.py")
+                if status_line.startswith("HTTP/1.1   "):
+                    skip_on_libcurl(LIBCURL_DEBIAN_13, "refused by libcurl: a row of test_departures.py")
                 response = (
                     http_response(status_line, b"body")
                     if has_body

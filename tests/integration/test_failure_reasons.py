@@ -17,8 +17,12 @@ import socket
 import unittest
 
 from harness import (
+    LIBCURL_DEBIAN_12,
+    LIBCURL_DEBIAN_13,
+    LIBCURL_UNSTABLE,
     LOOPBACK,
     ScriptedServer,
+    by_libcurl,
     certificates,
     check_failure,
     closed_port,
@@ -33,8 +37,20 @@ from proxies import ESTABLISHED, ORIGIN_NAME, ScriptedProxy, relay, run_speed_wi
 NO_FILE = "there is no built-in test file for -size {}: use -size 10 or -size 100, or give an address with -url"
 NO_SCHEME = "the address needs http:// or https:// in front: {}"
 EMPTY = "the address is empty: give -url an address that starts with http:// or https://"
-# libcurl 8 spells out "Could not".
-REFUSED = r"Failed to connect to 127\.0\.0\.1 port {} after \d+ ms: Could(?:n't| not) connect to server"
+
+
+def refused_reason(port: int, origin: str = "") -> str:
+    """libcurl's words, as a pattern, for a refused connection to loopback's
+    port, directly or to the proxy there on the way to origin (host:port).
+    8.14 spells out "Could not"; 8.23 writes host:port, and names the origin
+    and only the proxy's host."""
+    target = by_libcurl({
+        LIBCURL_DEBIAN_12: f"{LOOPBACK} port {port}",
+        LIBCURL_UNSTABLE: f"{origin} over proxy {LOOPBACK}" if origin else f"{LOOPBACK}:{port}",
+    })
+    words = by_libcurl({LIBCURL_DEBIAN_12: "Couldn't", LIBCURL_DEBIAN_13: "Could not"})
+    return re.escape(f"Failed to connect to {target} after ") + r"\d+" + re.escape(f" ms: {words} connect to server")
+
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
 # The advice, then curl's text, which holds OpenSSL's reason.
 WITHOUT_TLS = r"the {} answered without TLS, so perhaps {} should start with http:// \(.*wrong version number.*\)"
@@ -98,15 +114,17 @@ class FailureReasonTest(unittest.TestCase):
             origin = f"https://{ORIGIN_NAME}/file"
             cases = [
                 # description, arguments, proxy variables, reason as a pattern
-                ("refused, direct", [f"http://{LOOPBACK}:{refused}/"], {}, REFUSED.format(refused)),
+                ("refused, direct", [f"http://{LOOPBACK}:{refused}/"], {}, refused_reason(refused)),
                 ("TLS handshake time-out", [f"https://{LOOPBACK}:{mute}/"], {},
                  re.escape(f"TLS handshake with {LOOPBACK} port {mute} timed out after 10 s")),
                 ("proxy refuses connections", [origin],
                  {"HTTPS_PROXY": f"http://user:secret@{LOOPBACK}:{refused}"},
-                 REFUSED.format(refused) + through(f"http://{LOOPBACK}:{refused}", "HTTPS_PROXY")),
+                 refused_reason(refused, f"{ORIGIN_NAME}:443")
+                 + through(f"http://{LOOPBACK}:{refused}", "HTTPS_PROXY")),
                 ("SOCKS proxy from the lower-case variable", [f"http://{ORIGIN_NAME}/file"],
                  {"http_proxy": f"socks5://user:secret@{LOOPBACK}:{refused}"},
-                 REFUSED.format(refused) + through(f"socks5://{LOOPBACK}:{refused}", "http_proxy")),
+                 refused_reason(refused, f"{ORIGIN_NAME}:80")
+                 + through(f"socks5://{LOOPBACK}:{refused}", "http_proxy")),
                 ("proxy forbids the tunnel", [origin], {"HTTPS_PROXY": forbidding.url("user:secret")},
                  "CONNECT tunnel failed, response 403" + through(forbidding.url(), "HTTPS_PROXY")),
                 ("proxy name unknown", [origin], {"HTTPS_PROXY": "user:secret@proxy.invalid:3128"},

@@ -29,19 +29,23 @@ import h2.errors
 import h2.events
 
 from harness import (
+    LIBCURL_DEBIAN_12,
+    LIBCURL_DEBIAN_13,
+    LIBCURL_UNSTABLE,
     START_LINE,
     Connection,
     MeasuredRun,
     ScriptedServer,
+    by_libcurl,
     certificates,
     check_failure,
     check_report,
     chunked,
     failure_output,
-    skip_from_libcurl,
     http_response,
     replying,
     run_speed_measured,
+    skip_on_libcurl,
     speed_env,
     tls_server_context,
 )
@@ -213,9 +217,14 @@ HTTP1_ROWS: list[tuple[str, Callable, Outcome]] = [
      Failure(r"404 \x1b]52;c;ZXZpbA==\a")),
     ("OSC 52 ended by ESC backslash", replying(status("HTTP/1.1 404 \x1b]52;c;ZXZpbA==\x1b\\"), then="close"),
      Failure("404 \\x1b]52;c;ZXZpbA==\\x1b\\")),
+    # libcurl 8.23 refuses a status line with a bare CR itself (a row of
+    # test_departures.py); the line is no less harmless there.
     ("bare CR faking a success line",
      replying(status("HTTP/1.1 404 Not Found\rError reading Web resource:  200 OK"), then="close"),
-     Failure(r"404 Not Found\rError reading Web resource:  200 OK")),
+     Failure(by_libcurl({
+         LIBCURL_DEBIAN_12: r"404 Not Found\rError reading Web resource:  200 OK",
+         LIBCURL_UNSTABLE: "Carriage return found in header",
+     }))),
     ("DEL, BEL and BS", replying(status("HTTP/1.1 500 a\x7fb\x07c\x08d"), then="close"),
      Failure(r"500 a\x7fb\ac\bd")),
     ("C1 CSI and OSC in UTF-8", replying(status("HTTP/1.1 404 \xc2\x9b31m\xc2\x9d0;x"), then="close"),
@@ -333,7 +342,7 @@ class TlsHostileTest(HostileCase):
         for name, handler, expected in TLS_ROWS:
             with self.subTest(name):
                 if name in LIBCURL_8_14_DIFFERS:
-                    skip_from_libcurl(8, 14, LIBCURL_8_14_DIFFERS[name])
+                    skip_on_libcurl(LIBCURL_DEBIAN_13, LIBCURL_8_14_DIFFERS[name])
                 with ScriptedServer(handler, tls=context) as server:
                     self.run_row(["-url", server.url("/hostile")], expected, env=env)
                 self.assertEqual((server.errors, server.tls_failures), ([], []))

@@ -13,6 +13,7 @@ from pathlib import Path
 
 from h2_server import SETTINGS_ENABLE_PUSH, H2Reply, H2Server
 from harness import (
+    LIBCURL_DEBIAN_13,
     START_LINE,
     ScriptedServer,
     certificates,
@@ -23,7 +24,7 @@ from harness import (
     namespace_refusal,
     replying,
     run_speed,
-    skip_from_libcurl,
+    skip_on_libcurl,
     skip_under_wine,
     speed_binary,
     speed_env,
@@ -136,7 +137,7 @@ class ResponseTest(Http2Case):
         for name, reply, expected in cases:
             with self.subTest(name):
                 if name == RESET_AFTER_HEAD:
-                    skip_from_libcurl(8, 14, "libcurl 8.14 keeps the head: the start line only, see test_departures")
+                    skip_on_libcurl(LIBCURL_DEBIAN_13, "libcurl keeps the head: see test_departures")
                 with H2Server(lambda request: reply) as server:
                     stdout = self.run_speed_ok(server.url("/get", host="localhost"))
                 if isinstance(expected, int):

@@ -6,23 +6,27 @@ import gzip
 import unittest
 
 from harness import (
+    LIBCURL_DEBIAN_12,
+    LIBCURL_DEBIAN_13,
+    LIBCURL_UNSTABLE,
     START_LINE,
     ScriptedServer,
+    by_libcurl,
     check_failure,
     check_report,
     chunked,
     failure_output,
     http_response,
-    libcurl_at_least,
     replying,
     run_speed,
+    skip_on_libcurl,
 )
 
 MiB = 1 << 20
 HEAD_LIMIT = 10 * MiB
 
-# Status lines that libcurl 8 refuses before the tool sees them; on libcurl 8
-# test_departures.py checks what the binary does with them instead.
+# Status lines that libcurl 8.14 and later refuse before the tool sees them;
+# there test_departures.py checks what the binary does with them instead.
 REFUSED_BY_LIBCURL_8 = {
     "HTTP/2 text on an HTTP/1.1 connection",
     "HTTP/2 text with 200 on an HTTP/1.1 connection",
@@ -84,8 +88,8 @@ class StatusLineTest(ResponseHeadCase):
         ]
         for name, head, expected in cases:
             with self.subTest(name, head=head):
-                if name in REFUSED_BY_LIBCURL_8 and libcurl_at_least(8, 0):
-                    self.skipTest("refused by libcurl 8: a row of test_departures.py")
+                if name in REFUSED_BY_LIBCURL_8:
+                    skip_on_libcurl(LIBCURL_DEBIAN_13, "refused by libcurl: a row of test_departures.py")
                 response = f"{head}\r\nContent-Length: {len(body)}\r\n\r\n".encode("latin-1") + body
                 stdout, _ = self.run_against(response)
                 if expected is None:
@@ -150,8 +154,8 @@ class HeaderLineTest(ResponseHeadCase):
                 "a transfer coding other than chunked",
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked",
                 chunked([gzipped]),
-                # libcurl 8 refuses the line itself, with a reason of its own.
-                "" if libcurl_at_least(8, 0) else "unsupported Transfer-Encoding",
+                # libcurl 8.14 and later refuse the line itself, with a reason of their own.
+                by_libcurl({LIBCURL_DEBIAN_12: "unsupported Transfer-Encoding", LIBCURL_DEBIAN_13: ""}),
             ),
         ]
         for name, head, payload, reason in cases:
@@ -202,10 +206,15 @@ class LineEndingTest(ResponseHeadCase):
         self.assertEqual(stdout, failure_output("302 Found"))
 
     def test_bare_carriage_return_after_an_interim_head_is_no_response(self):
-        # The HTTP engine ends without error and without a final head; the
-        # failure line says so rather than "No error".
+        # libcurl 7.88 and 8.14 end without error and without a final head;
+        # the failure line says so rather than "No error". libcurl 8.23 ends
+        # with an error of its own: no response either way.
         stdout, _ = self.run_against(b"HTTP/1.1 100 Continue\r\n\r\rbody")
-        self.assertEqual(stdout, failure_output("the server sent no final response"))
+        reason = by_libcurl({
+            LIBCURL_DEBIAN_12: "the server sent no final response",
+            LIBCURL_UNSTABLE: "Empty reply from server",
+        })
+        self.assertEqual(stdout, failure_output(reason))
 
 
 class HeadSizeTest(ResponseHeadCase):

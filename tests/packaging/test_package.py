@@ -9,6 +9,11 @@ from the environment (SPEED_BUILD_DIR, SPEED_SOURCE_DIR, SPEED_VERSION,
 SPEED_CPACK). A cross-build names its package's architecture in
 SPEED_PACKAGE_ARCHITECTURE (else it is this machine's), and the program that
 runs its binaries in SPEED_LAUNCHER.
+
+InstalledPackageTest checks a package that is installed on this machine,
+the way a user of another release has it (scripts/check-release.sh runs it in
+the root of each release): SPEED_INSTALLED_PACKAGE names the .deb that was
+installed, SPEED_VERSION its version. It needs no build tree.
 """
 
 import contextlib
@@ -26,10 +31,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "integration"))
 import harness  # noqa: E402
 from test_download import HELP_TEXT  # noqa: E402
 
-BUILD_DIR = Path(os.environ["SPEED_BUILD_DIR"])
-SOURCE_DIR = Path(os.environ["SPEED_SOURCE_DIR"])
+BUILD_DIR = Path(os.environ.get("SPEED_BUILD_DIR", "build"))
+SOURCE_DIR = Path(os.environ.get("SPEED_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 VERSION = os.environ["SPEED_VERSION"]
-CPACK = os.environ["SPEED_CPACK"]
+CPACK = os.environ.get("SPEED_CPACK", "cpack")
+INSTALLED_PACKAGE = os.environ.get("SPEED_INSTALLED_PACKAGE")
 
 ARCHITECTURE = os.environ.get("SPEED_PACKAGE_ARCHITECTURE") or subprocess.run(
     ["dpkg", "--print-architecture"], capture_output=True, check=True, text=True
@@ -121,14 +127,21 @@ def make_command(*arguments: str) -> list[str]:
             f"BUILD_DIR={BUILD_DIR}", *arguments]
 
 
-class PackageTest(unittest.TestCase):
+class PackageChecks:
+    """What holds for the package wherever it is: `package` is the .deb,
+    `unpacked` its files as dpkg-deb unpacks them, and `files` the tree whose
+    usr/ the checks of the binary, manual page and copyright read (the
+    unpacked tree, or / for an installed package)."""
+
+    package: Path
+    unpacked: Path
+    files: Path
+
     @classmethod
-    def setUpClass(cls):
-        cls.workspace = tempfile.TemporaryDirectory(prefix="speed-package-")
-        work = Path(cls.workspace.name)
-        run_checked([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(work / "out")])
-        cls.package = work / "out" / PACKAGE_NAME
-        cls.unpacked = work / "unpacked"
+    def unpack(cls, package: Path) -> None:
+        """Unpacks the package into cls.workspace, which the caller made."""
+        cls.package = package
+        cls.unpacked = Path(cls.workspace.name) / "unpacked"
         run_checked(["dpkg-deb", "-x", str(cls.package), str(cls.unpacked)])
 
     @classmethod
@@ -155,11 +168,13 @@ class PackageTest(unittest.TestCase):
             with self.subTest(field=name):
                 self.assertEqual(self.field(name), expected)
         # dpkg-shlibdeps derives these from the binary; a hand-written or empty
-        # list would miss the libraries the tool is built on.
+        # list would miss the libraries the tool is built on. Built on Debian
+        # 13 or later, the libraries carry the names of the 64-bit time_t
+        # transition (libcurl4t64, libssl3t64).
         depends = self.field("Depends")
         for library in ("libc6", "libcurl4", "libssl3", "libisal2", "libstdc++6"):
             with self.subTest(dependency=library):
-                self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [^)]+\)")
+                self.assertRegex(depends, rf"(^|, ){re.escape(library)}(t64)? \(>= [^)]+\)")
         description = self.field("Description").splitlines()
         self.assertEqual(description[0], "measure how fast a network link downloads")
         self.assertGreater(len(description), 2, "the description has no long part")
@@ -168,16 +183,16 @@ class PackageTest(unittest.TestCase):
         result = run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", str(self.package)])
         self.assertEqual(result.returncode, 0, "lintian:\n" + result.stdout.decode(errors="replace"))
 
-    def test_unpacked_binary_prints_the_help_text(self):
-        result = run([*harness.speed_launcher(), str(self.unpacked / "usr/bin/speed"), "-help"], timeout=30)
+    def test_binary_prints_the_help_text(self):
+        result = run([*harness.speed_launcher(), str(self.files / "usr/bin/speed"), "-help"], timeout=30)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, HELP_TEXT, b""))
 
-    def test_unpacked_binary_names_the_package_version_as_user_agent(self):
-        with mock.patch.dict(os.environ, {"SPEED_BINARY": str(self.unpacked / "usr/bin/speed")}):
+    def test_binary_names_the_package_version_as_user_agent(self):
+        with mock.patch.dict(os.environ, {"SPEED_BINARY": str(self.files / "usr/bin/speed")}):
             self.assertEqual(harness.user_agent(), f"speed/{VERSION}")
 
-    def test_unpacked_manual_page_renders_without_warnings(self):
-        page = gzip.decompress((self.unpacked / MANUAL_PAGE).read_bytes())
+    def test_manual_page_renders_without_warnings(self):
+        page = gzip.decompress((self.files / MANUAL_PAGE).read_bytes())
         lint = run(["groff", "-man", "-ww", "-z"], input=page, timeout=30)
         self.assertEqual((lint.returncode, lint.stderr.decode()), (0, ""))
         text = run_checked(["groff", "-man", "-Tutf8", "-P-cbou"], input=page, timeout=30).stdout.decode()
@@ -189,7 +204,7 @@ class PackageTest(unittest.TestCase):
                 self.assertRegex(text, rf"\n{heading}\n")
 
     def test_copyright_file_is_machine_readable(self):
-        copyright_text = (self.unpacked / "usr/share/doc/speed/copyright").read_text()
+        copyright_text = (self.files / "usr/share/doc/speed/copyright").read_text()
         header = copyright_text.split("\n\n")[0]
         self.assertIn("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/", header)
         self.assertIn("\nFiles: *\nCopyright: ", copyright_text)
@@ -199,6 +214,18 @@ class PackageTest(unittest.TestCase):
         for line in licence.splitlines():
             with self.subTest(line=line):
                 self.assertTrue(line.startswith(" ") and line.strip() != "", line)
+
+
+class PackageTest(PackageChecks, unittest.TestCase):
+    """The package cpack builds from this build tree, unpacked."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.workspace = tempfile.TemporaryDirectory(prefix="speed-package-")
+        out = Path(cls.workspace.name) / "out"
+        run_checked([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out)])
+        cls.unpack(out / PACKAGE_NAME)
+        cls.files = cls.unpacked
 
     def test_make_install_lays_out_the_files_of_the_package(self):
         package_files = tree_entries(self.unpacked / "usr")
@@ -225,6 +252,35 @@ class PackageTest(unittest.TestCase):
                     # Every directory below the stage was made by the install.
                     run_checked([*make, "uninstall"])
                     self.assertEqual(tree_entries(Path(stage)), {})
+
+
+class InstalledPackageTest(PackageChecks, unittest.TestCase):
+    """The package as dpkg installed it on this machine: the same checks as
+    for the unpacked package, run on the installed files, and dpkg's own
+    record of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not INSTALLED_PACKAGE:
+            raise unittest.SkipTest("no installed package named (SPEED_INSTALLED_PACKAGE)")
+        cls.workspace = tempfile.TemporaryDirectory(prefix="speed-package-")
+        cls.unpack(Path(INSTALLED_PACKAGE))
+        cls.files = Path("/")
+
+    def test_dpkg_holds_the_package_with_its_files_intact(self):
+        status = run_checked(["dpkg-query", "-W", "-f", "${Status} ${Version}", "speed"]).stdout.decode()
+        self.assertEqual(status, f"install ok installed {VERSION}")
+        # dpkg --verify compares every installed file with the package's checksums.
+        verify = run(["dpkg", "--verify", "speed"])
+        self.assertEqual((verify.returncode, verify.stdout.decode()), (0, ""))
+        listed = run_checked(["dpkg-query", "-L", "speed"]).stdout.decode().splitlines()
+        files = {path for path in listed if not Path(path).is_dir() or Path(path).is_symlink()}
+        self.assertEqual(files, {f"/usr/{path}" for path in INSTALLED_FILES})
+
+    def test_installed_binary_finds_every_library(self):
+        libraries = run_checked(["ldd", "/usr/bin/speed"]).stdout.decode()
+        self.assertNotIn("not found", libraries)
+        self.assertRegex(libraries, r"libcurl\.so\.4 => /")
 
 
 class UninstallTest(unittest.TestCase):
