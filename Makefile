@@ -49,7 +49,8 @@ test: check check-releases test-sanitize
 
 # The unit and integration suites alone, against the release build.
 check: build-tests
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
+	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure -j2 || status=1; \
+	scripts/ctest-skips.sh $(BUILD_DIR); exit $$status
 
 # The build tree with its tests turned on.
 .PHONY: build-tests
@@ -100,7 +101,8 @@ arm64: deps-arm64
 # The unit tests and the integration suite of the arm64 build under qemu-user
 # (ctest runs the target's programs through the emulator), and its package.
 test-arm64: arm64 deps-test
-	ctest --test-dir $(ARM64_DIR) --output-on-failure -j2 -E '^windows_compile|^lint|^packaging\.dependencies'
+	@status=0; ctest --test-dir $(ARM64_DIR) --output-on-failure -j2 -E '^windows_compile|^lint|^packaging\.dependencies' || status=1; \
+	scripts/ctest-skips.sh $(ARM64_DIR); exit $$status
 
 # The unit and integration suites once more, against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (the packaging checks and
@@ -117,6 +119,7 @@ test-sanitize: deps-build deps-test
 	ASAN_OPTIONS=log_path=$(SANITIZE_REPORTS)/asan:quarantine_size_mb=16:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=log_path=$(SANITIZE_REPORTS)/ubsan:print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j2 -LE 'packaging|lint' -E '^windows_compile' || status=1; \
+	scripts/ctest-skips.sh $(SANITIZE_DIR); \
 	if [ -n "$$(ls -A $(SANITIZE_REPORTS))" ]; then \
 	  echo "sanitizer reports:" >&2; cat $(SANITIZE_REPORTS)/* >&2; status=1; \
 	fi; \

@@ -51,7 +51,10 @@ if [ "${1:-}" = --inside ]; then
   suites() {
     local narrow=()
     [ -z "${SPEED_RELEASE_TESTS:-}" ] || narrow=(-R "$SPEED_RELEASE_TESTS")
-    ctest --test-dir /build/tool --output-on-failure -j2 "${narrow[@]}"
+    local result=0
+    ctest --test-dir /build/tool --output-on-failure -j2 "${narrow[@]}" || result=$?
+    /src/scripts/ctest-skips.sh /build/tool
+    return $result
   }
 
   installed_package() {
