@@ -234,7 +234,13 @@ def check_address_shares(test: unittest.TestCase) -> None:
     test.assertEqual((status, stderr), (0, b""), stdout)
     check_report(stdout, len(body))
     test.assertEqual(len(server.requests), 1)
-    # Nominal: 10 s + 10 s. Here 15.5 s + 7.75 s, well inside the 30 s.
+    if libcurl_at_least(8, 23):
+        # A further attempt after each 300 ms of happy-eyeballs delay, the
+        # earlier ones left running: the third address answers within a second.
+        test.assertLess(elapsed, 5)
+        return
+    # Nominal: 10 s + 10 s. Here 15.5 s + 7.75 s of curl's 31 s connect
+    # time-out, well inside the 30 s.
     test.assertGreater(elapsed, 22)
     test.assertLess(elapsed, 28)
 
@@ -284,7 +290,8 @@ DEPARTURES = [
     Departure(
         "several addresses of one family",
         "each attempt an equal share of the set-up time left, at least 2 s",
-        "half of curl's time left while more addresses follow, the last all of it",
+        "libcurl 7.88 and 8.14: half of curl's time left while more addresses follow, the last all of it;"
+        " 8.23: a further attempt every 300 ms, the earlier ones kept running",
         check_address_shares,
     ),
     Departure(
