@@ -371,10 +371,14 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     return true;
 }
 
-// HTTP/2 wants its own header order, and which protocol a request speaks is
-// known only once its connection is up. curl reads the header list when it
-// builds the request, which is after the pre-request callback, so the list
-// may still be swapped from there, for each request and each connection.
+// HTTP/2 wants its own header order (user-agent last, where HTTP/1.1 has it
+// second), and which protocol a request speaks is known only once its
+// connection is up. No one list serves both: curl lays out an HTTP/2 request
+// in the order of the HTTP/1.1 one it would send, and puts a User-Agent of
+// its own right after Host in both. So this is the one option set while a
+// transfer runs: curl reads the header list when it builds the request,
+// after the pre-request callback, where the list is swapped for each request
+// and each connection.
 void chooseHeaderList(State& state, bool http2)
 {
     curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER, http2 ? state.http2Headers.get() : state.http1Headers.get());
