@@ -146,6 +146,20 @@ class HeaderLineTest(ResponseHeadCase):
                 "folded header line",
             ),
             ("Location on a folded line", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation:\r\n\t/next", b"", "folded header line"),
+            # libcurl 7.88 frames this body to the close, counting the chunk
+            # framing as data; later versions refuse the line themselves.
+            (
+                "form feed where a blank belongs",
+                "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding:\x0cchunked",
+                chunked([b"hello"], [("X-Trailer", "t")]),
+                "" if libcurl_at_least(8, 0) else "control byte in header line",
+            ),
+            (
+                "vertical tab where a blank belongs",
+                "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding:\x0bchunked",
+                chunked([b"hello"]),
+                "" if libcurl_at_least(8, 0) else "control byte in header line",
+            ),
             (
                 "a transfer coding other than chunked",
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked",
