@@ -16,6 +16,7 @@ from harness import (
     libcurl_at_least,
     replying,
     run_speed,
+    skip_from_libcurl,
 )
 
 MiB = 1 << 20
@@ -170,6 +171,8 @@ class HeaderLineTest(ResponseHeadCase):
         ]
         for name, head, payload, reason in cases:
             with self.subTest(name):
+                if reason == "folded header line":
+                    skip_from_libcurl(8, 18, "libcurl unfolds the line before the tool reads it; see test_departures")
                 stdout, server = self.run_against(head.encode("latin-1") + b"\r\n\r\n" + payload)
                 self.assertTrue(check_failure(stdout).startswith(reason), stdout)
 
