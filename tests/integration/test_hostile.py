@@ -205,6 +205,8 @@ def status(line: str) -> bytes:
 
 CHUNKED_HEAD = raw("HTTP/1.1 200 OK\nTransfer-Encoding: chunked")
 
+OBS_FOLD = "obs-fold inside the head"
+
 HTTP1_ROWS: list[tuple[str, Callable, Outcome]] = [
     # Control bytes in the status text: shown escaped, the text around them as sent.
     ("ESC clear screen in the phrase", replying(status("HTTP/1.1 404 \x1b[2J\x1b[H"), then="close"),
@@ -237,7 +239,7 @@ HTTP1_ROWS: list[tuple[str, Callable, Outcome]] = [
     ("NUL in a header", replying(ok_with("X-Nul: a\x00b"), then="close"), FAILURE),
     # obs-fold: the HTTP engine frames the body without a continuation line
     # yet joins it to the field before for other readers; no single reading.
-    ("obs-fold inside the head", replying(ok_with("X-Folded: a", " b", "\tc"), then="close"), FAILURE),
+    (OBS_FOLD, replying(ok_with("X-Folded: a", " b", "\tc"), then="close"), FAILURE),
     ("bare CR inside a header", replying(ok_with("X-Split: a\rb"), then="close"), FAILURE),
     # The head as a whole: 300 KiB is the HTTP engine's cap.
     ("head of 290 KiB", replying(ok_with(*(f"X-Fill-{i}: {'f' * 1000}" for i in range(290))), then="close"),
@@ -300,6 +302,8 @@ class Http1HostileTest(HostileCase):
     def test_rows(self):
         for name, handler, expected in HTTP1_ROWS:
             with self.subTest(name):
+                if name == OBS_FOLD:
+                    skip_from_libcurl(8, 18, "libcurl joins the lines before the tool reads them; see test_departures")
                 with ScriptedServer(handler) as server:
                     self.run_row(["-url", server.url("/hostile")], expected)
                 self.assertEqual(server.errors, [])
