@@ -4,8 +4,12 @@ CMAKE_FLAGS ?= $(if $(CI),-DSPEED_WERROR=ON)
 
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
-# Seconds each fuzz target runs for: make fuzz, and the short run inside make test.
-FUZZ_SECONDS ?= 60
+# Seconds each fuzz target runs for: make fuzz, the campaign before a
+# release, and the short run inside make test. A known fault one byte away
+# from a seed of the differential head target (a form feed where a blank
+# stands) took minutes to reach: two runs of 300 s from the seeds missed it.
+# What a campaign learns is kept in $(FUZZ_DIR)/corpus for the next.
+FUZZ_SECONDS ?= 900
 TEST_FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 

@@ -28,7 +28,8 @@ struct Run {
     ResponseHeadReader reader;
     bool readerRefused = false;
     bool bodyStarted = false;
-    std::int64_t headBytes = 0;  // what the reader took in until its head was complete
+    std::int64_t headBytes = 0;          // what the reader took in until its head was complete
+    std::vector<std::string> headLines;  // the same, line by line
     std::int64_t bodyBytes = 0;
 };
 
@@ -40,6 +41,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
     const size_t length = size * count;
     if (!run.readerRefused && !run.reader.complete()) {
         run.headBytes += static_cast<std::int64_t>(length);
+        run.headLines.emplace_back(data, length);
     }
     if (!run.readerRefused) {
         long code = 0;
@@ -102,6 +104,37 @@ std::optional<std::int64_t> chunkedLength(std::string_view body)
         total += chunk;
         body.remove_prefix(static_cast<std::size_t>(chunk) + 2);
     }
+}
+
+// Where the head ends in the raw response. curl hands over each head line as
+// it came, except that libcurl 8.23 joins the continuation lines of a folded
+// line (those that start with a blank or a tab) to the line before, for its
+// own framing as for the reader, where 7.88 and 8.14 hand them over as lines
+// of their own. So a line stands for its raw bytes, or for the raw line where
+// curl changed it, and then for the continuation lines after it, unless curl
+// hands those over next or the line ended a head.
+std::size_t rawHeadEnd(std::string_view response, const std::vector<std::string>& lines)
+{
+    const auto isContinuation = [](std::string_view text) {
+        return !text.empty() && (text.front() == ' ' || text.front() == '\t');
+    };
+    const auto nextLine = [&](std::size_t at) {
+        const auto end = response.find('\n', at);
+        return end == std::string_view::npos ? response.size() : end + 1;
+    };
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        at = response.substr(at, line.size()) == line ? at + line.size() : nextLine(at);
+        const bool endsAHead = line.front() == '\r' || line.front() == '\n';
+        if (endsAHead || (i + 1 < lines.size() && isContinuation(lines[i + 1]))) {
+            continue;
+        }
+        while (isContinuation(response.substr(at))) {
+            at = nextLine(at);
+        }
+    }
+    return at;
 }
 
 // What curl's header API (its own store of the final head, where folded
@@ -272,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Where the head ends, both must agree (curl counts trailers as head too).
     FUZZ_CHECK(run.headBytes <= static_cast<std::int64_t>(size));
     FUZZ_CHECK(head.chunked ? curlHeadBytes >= run.headBytes : curlHeadBytes == run.headBytes);
-    const std::string_view body = response.substr(static_cast<std::size_t>(run.headBytes));
+    const std::string_view body = response.substr(rawHeadEnd(response, run.headLines));
     const auto available = static_cast<std::int64_t>(body.size());
     if (head.chunked) {
         // Whole framing gives its data bytes. What curl makes of framing

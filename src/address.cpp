@@ -10,9 +10,11 @@
 
 namespace {
 
-// Percent-encoding on the way in lets addresses with spaces or non-ASCII
-// paths through in their escaped form; PATH_AS_IS keeps "/../" as written.
-constexpr unsigned parseFlags = CURLU_URLENCODE | CURLU_PATH_AS_IS;
+// PATH_AS_IS keeps "/../" as written. No CURLU_URLENCODE: escapeUnsafe has
+// escaped what needs it, and with that flag libcurl 8.23 also rewrites the
+// escapes already there in upper case, where the request target keeps them
+// as they were written.
+constexpr unsigned parseFlags = CURLU_PATH_AS_IS;
 
 // libcurl 8.8 and later report an empty query ("/p?") as none unless asked
 // with this flag, which older versions do not know and ignore; without it
@@ -89,6 +91,39 @@ std::string escapeUnsafe(std::string_view text)
             out += hex[byte & 15];
         } else {
             out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+// Resolving a relative reference, curl rewrites its escapes (libcurl 8.23
+// in upper case, 7.88 and 8.14 as written) and reads "%2e%2e" as ".." (8.14
+// and 8.23, not 7.88). Handed over with every "%" after the authority
+// escaped as "%25", the escapes are plain text to curl: they come back as
+// written, and a dot segment is one written with dots, on every version.
+// No character curl splits or resolves at changes, so curl still reads the
+// reference's structure.
+std::string withEscapesHidden(std::string_view text)
+{
+    const std::size_t start = pathStart(text);
+    std::string out(text.substr(0, start));
+    for (const char c : text.substr(start)) {
+        out += c;
+        if (c == '%') {
+            out += "25";
+        }
+    }
+    return out;
+}
+
+std::string withEscapesShown(std::string_view text)
+{
+    const std::size_t start = pathStart(text);
+    std::string out(text.substr(0, start));
+    for (std::size_t i = start; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '%' && text.substr(i + 1, 2) == "25") {
+            i += 2;
         }
     }
     return out;
@@ -239,22 +274,23 @@ std::optional<std::string> resolveReference(std::string_view base, std::string_v
     if (!url) {
         return fail(fault, OutOfMemory);
     }
-    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME);
+    const std::string hiddenBase = withEscapesHidden(baseText);
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, hiddenBase.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME);
     if (rc == CURLUE_OK) {
-        const std::string ref = escapeUnsafe(reference);
+        const std::string ref = withEscapesHidden(escapeUnsafe(reference));
         if (reference.find('\0') != std::string_view::npos) {
             return fail(fault, NulByte);
         }
-        rc = curl_url_set(url.get(), CURLUPART_URL, ref.c_str(), CURLU_URLENCODE | CURLU_NON_SUPPORT_SCHEME);
+        rc = curl_url_set(url.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
     }
     if (rc != CURLUE_OK) {
         return fail(fault, Rejected, curl_url_strerror(rc));
     }
-    auto resolved = urlPart(url.get(), CURLUPART_URL);
+    const auto resolved = urlPart(url.get(), CURLUPART_URL);
     if (!resolved) {
         return fail(fault, Rejected);
     }
-    return resolved;
+    return withEscapesShown(*resolved);
 }
 
 std::string hostHeader(const Address& address)

@@ -4,6 +4,7 @@
 #include "quote.hpp"
 #include "status_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -20,6 +21,22 @@ bool isDigits(std::string_view text)
         }
     }
     return true;
+}
+
+bool isControlByte(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
+// Without the blanks and tabs at either end.
+std::string_view withoutBlanks(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
@@ -143,13 +160,20 @@ ResponseHeadReader::Step ResponseHeadReader::readField(std::string_view line)
     if (content.find('\r') != std::string_view::npos) {
         return fail("carriage return inside header line " + quote(trimmed(line)));
     }
+    // The blank and the tab are the only white space of a field line. curl
+    // 7.88 reads "Transfer-Encoding:<FF>chunked" as no coding at all, and
+    // later versions refuse it, where a reader that trimmed the form feed
+    // would take the body for chunked.
+    if (std::any_of(content.begin(), content.end(), isControlByte)) {
+        return fail("control byte in header line " + quote(content));
+    }
     const auto name = line.substr(0, colon);
     // curl matches "Content-Length:" and "Transfer-Encoding:" as written, so
     // "Content-Length : 5" would frame nothing while it named a length.
     if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
         return fail("blank before the colon in header line " + quote(trimmed(line)));
     }
-    const auto value = trimmed(line.substr(colon + 1));
+    const auto value = withoutBlanks(content.substr(colon + 1));
     if (equalsIgnoringCase(name, "Location")) {
         // An empty Location leaves nowhere to go: the redirect is final.
         if (!head_.location && !value.empty()) {

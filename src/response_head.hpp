@@ -32,10 +32,11 @@ struct HeadFields {
 // read here, and on nothing curl read. curl still frames the body, by its
 // own more lenient and version-dependent reading of the same lines, so every
 // line that curl could read differently is refused here as malformed: a code
-// other than curl's, a blank before a colon, a folded line, a CR inside a
-// line, a Content-Length that is not one plain number, a Transfer-Encoding
-// other than "chunked". A head accepted here thus declares what curl frames;
-// fuzz/head_differential_fuzz.cpp holds the two readings against each other.
+// other than curl's, a blank before a colon, a folded line, a CR or another
+// control byte (other than the tab) inside a line, a Content-Length that is
+// not one plain number, a Transfer-Encoding other than "chunked". A head
+// accepted here thus declares what curl frames; fuzz/head_differential_fuzz.cpp
+// holds the two readings against each other.
 class ResponseHeadReader {
 public:
     enum class Step { More, Complete, Malformed };

@@ -36,23 +36,24 @@ void TimeLimits::requestSent()
     handshakeStart_.reset();
 }
 
-TimeLimits::Limit TimeLimits::exceededLimit(Clock::time_point now) const
+std::optional<TimeLimits::Deadline> TimeLimits::nextDeadline() const
 {
     if (sent_) {
-        return Limit::None;
+        return std::nullopt;
     }
-    Clock::duration handshaking = handshakeTime_;
-    if (handshakeStart_) {
-        const auto current = now - *handshakeStart_;
-        if (current > handshakeLimit) {
-            return Limit::Handshake;
-        }
-        handshaking += current;
+    // The set-up clock stands still while a handshake, which has a limit of
+    // its own, runs; it goes on after it (a proxy's answer to CONNECT comes
+    // after the proxy's handshake). A set-up that had run out before the
+    // handshake began stays run out.
+    const Clock::time_point setUpEnds = setUpStart_ + handshakeTime_ + setUpLimit;
+    if (!handshakeStart_ || setUpEnds <= *handshakeStart_) {
+        return Deadline{setUpEnds, Limit::SetUp};
     }
-    // Checked whether or not a handshake is under way: the wait for a proxy's
-    // answer to CONNECT comes after the proxy's own handshake.
-    if (now - setUpStart_ - handshaking > setUpLimit) {
-        return Limit::SetUp;
-    }
-    return Limit::None;
+    return Deadline{*handshakeStart_ + handshakeLimit, Limit::Handshake};
+}
+
+TimeLimits::Limit TimeLimits::exceededLimit(Clock::time_point now) const
+{
+    const auto deadline = nextDeadline();
+    return deadline && now >= deadline->at ? deadline->limit : Limit::None;
 }

@@ -26,7 +26,14 @@ public:
     void requestSent();
 
     enum class Limit { None, SetUp, Handshake };
-    // Which limit is exceeded at `now`.
+    struct Deadline {
+        Clock::time_point at;
+        Limit limit;
+    };
+    // When the nearest limit runs out unless an event comes first; none once
+    // the request went out. A point already passed when one has run out.
+    std::optional<Deadline> nextDeadline() const;
+    // Which limit has run out at `now`.
     Limit exceededLimit(Clock::time_point now) const;
 
 private:

@@ -16,6 +16,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -34,15 +35,20 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// curl gives each address of a family half of the connect time-out that
-// remains when more addresses follow, and the last one all of it. Set to the
-// set-up limit (a second over, so that TimeLimits speaks first), this lets
-// every address have its turn within the set-up time.
-constexpr long setUpTimeoutMs = 31000;
-// curl's time-out goes on through TLS handshakes, which TimeLimits keeps
-// apart from the set-up with a limit of their own; once one starts, curl's
-// is only a backstop, should the progress callback not be called at all.
-constexpr long handshakeBackstopMs = 60000;
+// The driving loop judges the set-up and handshake limits itself. curl's
+// connect time-out still shares out the set-up between several addresses of
+// one family: half of what remains to each while more follow, all of it to
+// the last. Set to the set-up limit (a second over, so that the loop speaks
+// first), it lets a third address have its turn within the 30 s. It runs
+// on through TLS handshakes, though, which the loop keeps apart with a limit
+// of their own; a longer one would let the first of several silent
+// addresses take the whole set-up. So curl ends a set-up and its handshakes
+// that together pass 31 s, with a reason of its own, though neither of the
+// loop's limits has run out.
+constexpr long connectTimeoutMs = 31000;
+// How long the loop waits on curl when no limit is running: curl's own
+// timers wake it sooner whenever curl has something to do.
+constexpr std::chrono::milliseconds idleWait{1000};
 constexpr std::int64_t maxRedirectDrain = 2048;
 constexpr std::string_view userAgent = "speed/" SPEED_VERSION;
 
@@ -180,7 +186,7 @@ void onTlsInfo(const SSL* ssl, int where, int) noexcept
 
 // curl makes a fresh context for every TLS connection, to an https proxy as
 // well as to the server, just before its handshake.
-CURLcode onSslContext(CURL* easy, void* sslContext, void* user) noexcept
+CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
 {
     auto* context = static_cast<SSL_CTX*>(sslContext);
     auto& state = *static_cast<State*>(user);
@@ -191,7 +197,6 @@ CURLcode onSslContext(CURL* easy, void* sslContext, void* user) noexcept
     SSL_CTX_set_ex_data(context, limitsIndex(), &state.limits);
     SSL_CTX_set_info_callback(context, onTlsInfo);
     state.limits.handshakeStarted(Clock::now());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, handshakeBackstopMs);
     return CURLE_OK;
 }
 
@@ -204,20 +209,19 @@ int onCloseSocket(void* user, curl_socket_t socket) noexcept
     return 0;
 }
 
-// curl has one time-out for connection and handshake together; TimeLimits
-// keeps them apart.
+bool limitRunOut(State& state, Clock::time_point now);
+
+// The loop judges the limits after every wait; but curl reads a proxy's
+// answer to CONNECT a byte at a time within one call, which under Windows
+// takes minutes for a long answer, and calls only this between the bytes.
+// The loop's own verdict ends the transfer from here too.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
-    auto& state = *static_cast<State*>(user);
-    const TimeLimits::Limit exceeded = state.limits.exceededLimit(Clock::now());
-    if (exceeded == TimeLimits::Limit::None) {
-        return 0;
-    }
     try {
-        state.callbackError = timedOutReason(exceeded, state.route);
+        return limitRunOut(*static_cast<State*>(user), Clock::now()) ? 1 : 0;
     } catch (...) {
+        return 1;
     }
-    return 1;
 }
 
 // What ALPN chose on the connection this request goes out on. The TLS object
@@ -262,6 +266,7 @@ void configureClient(State& state)
     // A set-up that ran out of time may leave a name lookup behind in curl's
     // resolver thread; the process does not wait for it.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
     curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -367,10 +372,14 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     return true;
 }
 
-// HTTP/2 wants its own header order, and which protocol a request speaks is
-// known only once its connection is up. curl reads the header list when it
-// builds the request, which is after the pre-request callback, so the list
-// may still be swapped from there, for each request and each connection.
+// HTTP/2 wants its own header order (user-agent last, where HTTP/1.1 has it
+// second), and which protocol a request speaks is known only once its
+// connection is up. No one list serves both: curl lays out an HTTP/2 request
+// in the order of the HTTP/1.1 one it would send, and puts a User-Agent of
+// its own right after Host in both. So this is the one option set while a
+// transfer runs: curl reads the header list when it builds the request,
+// after the pre-request callback, where the list is swapped for each request
+// and each connection.
 void chooseHeaderList(State& state, bool http2)
 {
     curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER, http2 ? state.http2Headers.get() : state.http1Headers.get());
@@ -423,8 +432,33 @@ std::string errorText(const State& state)
     return curl_easy_strerror(state.result);
 }
 
+// Whether a set-up or handshake limit has run out at `now`; the request's
+// failure reason then names it.
+bool limitRunOut(State& state, Clock::time_point now)
+{
+    const TimeLimits::Limit exceeded = state.limits.exceededLimit(now);
+    if (exceeded == TimeLimits::Limit::None) {
+        return false;
+    }
+    state.callbackError = timedOutReason(exceeded, state.route);
+    return true;
+}
+
+// How long the loop may wait on curl: until the nearest deadline, rounded up
+// so that it has passed on waking.
+int waitMs(const TimeLimits& limits, Clock::time_point now)
+{
+    auto wait = idleWait;
+    if (const auto deadline = limits.nextDeadline()) {
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(deadline->at - now),
+                          std::chrono::milliseconds::zero(), idleWait);
+    }
+    return static_cast<int>(wait.count());
+}
+
 // Runs the transfer until it is done or, when asked, until the response
-// head is complete.
+// head is complete. The limits are judged here after every wait, whatever
+// curl did or did not call meanwhile.
 void drive(State& state, bool untilHead)
 {
     while (!state.done) {
@@ -445,7 +479,14 @@ void drive(State& state, bool untilHead)
         if (state.done || (untilHead && state.head.complete())) {
             return;
         }
-        curl_multi_poll(state.multi.get(), nullptr, 0, 1000, nullptr);
+        const auto now = Clock::now();
+        if (limitRunOut(state, now)) {
+            // Left to the caller to detach, which closes the connection.
+            state.done = true;
+            state.result = CURLE_OPERATION_TIMEDOUT;
+            return;
+        }
+        curl_multi_poll(state.multi.get(), nullptr, 0, waitMs(state.limits, now), nullptr);
     }
 }
 
@@ -468,7 +509,6 @@ bool startRequest(State& state)
     state.result = CURLE_OK;
     state.drained = 0;
     state.limits.requestStarted(Clock::now());
-    curl_easy_setopt(state.easy.get(), CURLOPT_CONNECTTIMEOUT_MS, setUpTimeoutMs);
     if (curl_multi_add_handle(state.multi.get(), state.easy.get()) != CURLM_OK) {
         state.callbackError = "cannot start the request";
         return false;

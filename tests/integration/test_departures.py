@@ -4,6 +4,7 @@ check that it still does exactly that. The README's "Limits and departures"
 gives the reasons. A row that starts to fail means the difference moved (a
 new libcurl, say): update the row and the README together."""
 
+import gzip
 import re
 import tempfile
 import time
@@ -26,8 +27,9 @@ from harness import (
     check_failure,
     check_report,
     failure_output,
-    http_response,
     by_libcurl,
+    http_response,
+    libcurl_version,
     path_for_binary,
     replying,
     run_speed,
@@ -135,9 +137,18 @@ def check_status_lines_refused_by_libcurl_8(test: unittest.TestCase) -> None:
             test.assertEqual(stdout, failure_output(expected), line)
 
 
-def check_folded_lines_refused(test: unittest.TestCase) -> None:
+def check_folded_lines(test: unittest.TestCase) -> None:
     stdout = run_against(b"HTTP/1.1 200 OK\r\nX-Note: one\r\n two\r\nContent-Length: 1\r\n\r\nx")
-    test.assertEqual(stdout, failure_output('folded header line "two"'))
+    if libcurl_version() < (8, 18):
+        test.assertEqual(stdout, failure_output('folded header line "two"'))
+        return
+    # From 8.18 on libcurl joins the lines before anyone reads them, its own
+    # framing and the tool's reader alike: the unfolded reading is the one.
+    check_report(stdout, 1)
+    body = b"folded gzip"
+    payload = gzip.compress(body, mtime=0)
+    head = f"HTTP/1.1 200 OK\r\nContent-Encoding:\r\n gzip\r\nContent-Length: {len(payload)}\r\n\r\n"
+    check_report(run_against(head.encode() + payload), len(body))
 
 
 def check_terminal_controls_escaped(test: unittest.TestCase) -> None:
@@ -318,8 +329,8 @@ DEPARTURES = [
     Departure(
         "folded header lines",
         "unfolded into the line before",
-        "the head is malformed: an error, no response",
-        check_folded_lines_refused,
+        "libcurl 7.88 and 8.14: the head is malformed, an error and no response; 8.23: as nominal",
+        check_folded_lines,
     ),
     Departure(
         "terminal controls in the status text",

@@ -209,6 +209,8 @@ def status(line: str) -> bytes:
 
 CHUNKED_HEAD = raw("HTTP/1.1 200 OK\nTransfer-Encoding: chunked")
 
+OBS_FOLD = "obs-fold inside the head"
+
 HTTP1_ROWS: list[tuple[str, Callable, Outcome]] = [
     # Control bytes in the status text: shown escaped, the text around them as sent.
     ("ESC clear screen in the phrase", replying(status("HTTP/1.1 404 \x1b[2J\x1b[H"), then="close"),
@@ -236,16 +238,17 @@ HTTP1_ROWS: list[tuple[str, Callable, Outcome]] = [
      Failure("404 Nicht\tgefunden \u00e4\u00f6 \u65e5\u672c")),
     ("NUL in the status line", replying(status("HTTP/1.1 404 a\x00b"), then="close"), FAILURE),
     ("control bytes in a rejected status line", replying(status("HTTP/1.1 4\x1b4 x"), then="close"), FAILURE),
-    # Control bytes in header fields never reach the output.
+    # A control byte other than the tab in a header field makes the head
+    # malformed; the reason shows it escaped, never as it is.
     ("control bytes in a header of a 200", replying(ok_with("X-Evil: \x1b[2J\x07\x9b\xc2\x9b"), then="close"),
-     Report(len(BODY))),
+     FAILURE),
     ("control bytes in a header of a 404",
      replying(raw("HTTP/1.1 404 Not Found\nX-Evil: \x1b]0;title\x07\nContent-Length: 0"), then="close"),
-     Failure("404 Not Found")),
+     FAILURE),
     ("NUL in a header", replying(ok_with("X-Nul: a\x00b"), then="close"), FAILURE),
     # obs-fold: the HTTP engine frames the body without a continuation line
     # yet joins it to the field before for other readers; no single reading.
-    ("obs-fold inside the head", replying(ok_with("X-Folded: a", " b", "\tc"), then="close"), FAILURE),
+    (OBS_FOLD, replying(ok_with("X-Folded: a", " b", "\tc"), then="close"), FAILURE),
     ("bare CR inside a header", replying(ok_with("X-Split: a\rb"), then="close"), FAILURE),
     # The head as a whole: 300 KiB is the HTTP engine's cap.
     ("head of 290 KiB", replying(ok_with(*(f"X-Fill-{i}: {'f' * 1000}" for i in range(290))), then="close"),
@@ -308,6 +311,8 @@ class Http1HostileTest(HostileCase):
     def test_rows(self):
         for name, handler, expected in HTTP1_ROWS:
             with self.subTest(name):
+                if name == OBS_FOLD:
+                    skip_on_libcurl((8, 18), "libcurl joins the lines before the tool reads them; see test_departures")
                 with ScriptedServer(handler) as server:
                     self.run_row(["-url", server.url("/hostile")], expected)
                 self.assertEqual(server.errors, [])
@@ -471,7 +476,8 @@ LOCATION_ROWS: list[tuple[str, bytes, Outcome, Optional[str]]] = [
     # A header line with a bare CR inside reads two ways: the head is malformed.
     ("bare CR inside", b"/next\rX-Injected: 1", FAILURE, None),
     ("spaces", b"/a b  c", Report(len(BODY)), "/a%20b%20%20c"),
-    ("control bytes", b"/x\x1b[2J\x7f", Report(len(BODY)), "/x%1B[2J%7F"),
+    # A control byte in any header line makes the head malformed.
+    ("control bytes", b"/x\x1b[2J\x7f", FAILURE, None),
     ("ftp scheme", b"ftp://127.0.0.1/x", FAILURE, None),
     ("file scheme", b"file:///etc/passwd", FAILURE, None),
     ("javascript scheme", b"javascript:alert(1)", FAILURE, None),

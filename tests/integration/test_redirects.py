@@ -176,6 +176,7 @@ class HopRequestTest(RedirectCase):
             ("parents above the root", "", "../../../../x", "/x", ip, None, ()),
             ("dot segments", "", "/x/./y/../z", "/x/z", ip, None, ()),
             ("space in the path", "", "/a b", "/a%20b", ip, None, ()),
+            ("escapes as written", "", "x%0d%0aX-Injected:%201?%7a", "/a/b/x%0d%0aX-Injected:%201?%7a", ip, None, ()),
             ("scheme-relative", "", f"//{name}/s", "/s", name, None, ()),
             ("absolute address", "", f"http://{name}/abs", "/abs", name, None, ()),
             ("cookies are not sent back", "", "/c", "/c", ip, None, [("Set-Cookie", "session=1; Path=/")]),

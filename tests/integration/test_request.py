@@ -46,6 +46,14 @@ class RequestBytesTest(unittest.TestCase):
                 ("fragment after a query", f"http://{ip}/x?q=1#frag", "/x?q=1", ip, None),
                 ("fragment holding a ?", f"http://{ip}/x#frag?not=query", "/x", ip, None),
                 ("escapes kept as written", f"http://{ip}/a%20b/c%2Fd", "/a%20b/c%2Fd", ip, None),
+                # Neither decoded into a line break nor re-cased.
+                (
+                    "escaped line break as written",
+                    f"http://{ip}/a%0d%0aX-Injected:%201?q=%0a",
+                    "/a%0d%0aX-Injected:%201?q=%0a",
+                    ip,
+                    None,
+                ),
                 ("space and non-ASCII escaped", f"http://{ip}/caf\u00e9 au lait", "/caf%C3%A9%20au%20lait", ip, None),
                 ("host given by name", f"http://{name}/n", "/n", name, None),
                 ("user and password", f"http://user:pass@{ip}/a", "/a", ip, "user:pass"),

@@ -150,6 +150,20 @@ class HeaderLineTest(ResponseHeadCase):
                 "folded header line",
             ),
             ("Location on a folded line", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation:\r\n\t/next", b"", "folded header line"),
+            # libcurl 7.88 frames this body to the close, counting the chunk
+            # framing as data; later versions refuse the line themselves.
+            (
+                "form feed where a blank belongs",
+                "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding:\x0cchunked",
+                chunked([b"hello"], [("X-Trailer", "t")]),
+                by_libcurl({LIBCURL_DEBIAN_12: "control byte in header line", (8, 0): ""}),
+            ),
+            (
+                "vertical tab where a blank belongs",
+                "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding:\x0bchunked",
+                chunked([b"hello"]),
+                by_libcurl({LIBCURL_DEBIAN_12: "control byte in header line", (8, 0): ""}),
+            ),
             (
                 "a transfer coding other than chunked",
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked",
@@ -160,6 +174,8 @@ class HeaderLineTest(ResponseHeadCase):
         ]
         for name, head, payload, reason in cases:
             with self.subTest(name):
+                if reason == "folded header line":
+                    skip_on_libcurl((8, 18), "libcurl unfolds the line before the tool reads it; see test_departures")
                 stdout, server = self.run_against(head.encode("latin-1") + b"\r\n\r\n" + payload)
                 self.assertTrue(check_failure(stdout).startswith(reason), stdout)
 

@@ -17,8 +17,8 @@ class SetUpTimeTest(unittest.TestCase):
         status, stdout, stderr = run_speed_with_silent_name_server(["-url", "http://slow-lookup.test/"], timeout=50)
         elapsed = time.monotonic() - started
         self.assertEqual((status, stderr), (0, b""), stdout)
-        # The reason's wording is the failure-reason unit's; that it is the time-out is what counts here.
-        self.assertIn("timed out", check_failure(stdout))
+        # The tool's own limit, not the resolver's nor curl's time-out behind it.
+        self.assertEqual(check_failure(stdout), "connection to slow-lookup.test port 80 timed out after 30 s")
         self.assertGreaterEqual(elapsed, 29)
         self.assertLess(elapsed, 40)
 

@@ -253,15 +253,16 @@ class HandshakeFailureTest(TlsCase):
                 pass
 
         with ScriptedServer(on_connection=silent) as server:
-            self.assert_handshake_timeout(server.url("/never", scheme="https"))
+            self.assert_handshake_timeout(server.url("/never", scheme="https"), server.port)
         self.assertEqual(server.connections_accepted, 1)
 
-    def assert_handshake_timeout(self, address):
-        """One run against address ends in the failure lines after about 10 s."""
+    def assert_handshake_timeout(self, address, port):
+        """One run against address ends after about 10 s with the tool's own
+        reason, not curl's connect time-out behind it."""
         started = time.monotonic()
         stdout = self.run_speed_ok(address)
         elapsed = time.monotonic() - started
-        check_failure(stdout)
+        self.assertEqual(check_failure(stdout), f"TLS handshake with 127.0.0.1 port {port} timed out after 10 s")
         self.assertGreaterEqual(elapsed, 8, stdout)
         self.assertLessEqual(elapsed, 20, stdout)
 
@@ -283,7 +284,7 @@ class HandshakeFailureTest(TlsCase):
             tls.reset()
 
         with ScriptedServer(on_connection=serve) as server:
-            self.assert_handshake_timeout(server.url("/first", scheme="https"))
+            self.assert_handshake_timeout(server.url("/first", scheme="https"), server.port)
         self.assertEqual(server.connections_accepted, 2)
 
 

@@ -35,6 +35,9 @@ TEST(Address, RequestPartsOfAnAddress)
         {"http://[fe80::1%25lo]:8080/", "[fe80::1]:8080", "/", "http://[fe80::1%25lo]:8080/", nullptr},
         {"http://example.test/%41%2f%2F?%7a", "example.test", "/%41%2f%2F?%7a", "http://example.test/%41%2f%2F?%7a",
          nullptr},
+        // Escaped line breaks go out as written, neither decoded nor re-cased.
+        {"http://h.test/a%0d%0aX-Injected:%201?q=%0a", "h.test", "/a%0d%0aX-Injected:%201?q=%0a",
+         "http://h.test/a%0d%0aX-Injected:%201?q=%0a", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -77,6 +80,15 @@ TEST(Address, ResolvesRedirectReferences)
 {
     const char* base = "http://u:p@h.test:81/a/b?q#f";
     const std::pair<const char*, const char*> cases[] = {
+        // Escapes keep their letter case, whatever part of the reference holds them.
+        {"c%0d%0a?x=%7a", "http://u:p@h.test:81/a/c%0d%0a?x=%7a"},
+        {"/c%2f%2F", "http://u:p@h.test:81/c%2f%2F"},
+        {"?%7a", "http://u:p@h.test:81/a/b?%7a"},
+        {"//other.test/%7a", "http://other.test/%7a"},
+        {"https://x.test/%7a?%7b", "https://x.test/%7a?%7b"},
+        // A dot segment is one written with dots.
+        {"%2e%2e/c", "http://u:p@h.test:81/a/%2e%2e/c"},
+        {"../%2E/c", "http://u:p@h.test:81/%2E/c"},
         {"c", "http://u:p@h.test:81/a/c"},
         {"../c", "http://u:p@h.test:81/c"},
         {"d\xc3\xa9 f", "http://u:p@h.test:81/a/d%C3%A9%20f"},
@@ -92,6 +104,18 @@ TEST(Address, ResolvesRedirectReferences)
         AddressFault fault;
         const auto resolved = resolveReference(base, reference, fault);
         ASSERT_TRUE(resolved) << invalidRedirectReason(fault, reference);
+        EXPECT_EQ(*resolved, expected);
+    }
+    // The base's escapes are kept too, and so is an IPv6 zone's "%25".
+    const std::pair<const char*, const char*> bases[] = {
+        {"http://h.test/%c3%bc/x?q=%7a", "http://h.test/%c3%bc/next"},
+        {"http://[fe80::1%25lo]:8080/%7a/x", "http://[fe80::1%25lo]:8080/%7a/next"},
+    };
+    for (const auto& [escapedBase, expected] : bases) {
+        SCOPED_TRACE(escapedBase);
+        AddressFault fault;
+        const auto resolved = resolveReference(escapedBase, "next", fault);
+        ASSERT_TRUE(resolved) << invalidRedirectReason(fault, "next");
         EXPECT_EQ(*resolved, expected);
     }
     for (const char* bad : {"http://[bad", "http:///nohost", "https:", "/%zz", "x%", "//other.test/%G0"}) {

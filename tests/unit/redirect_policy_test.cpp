@@ -35,6 +35,8 @@ TEST(RedirectPolicy, NextHop)
          "http://h.test/%C3%BC/next", "http://h.test/%C3%BC/x"},
         {"escapes the user wrote stay", "http://h.test/%c3%bc/x", 302, "next", 1, Action::Follow,
          "http://h.test/%c3%bc/next", "http://h.test/%c3%bc/x"},
+        {"Location's escapes stay", "http://h.test/a", 302, "/a%0d%0aX-Injected:%201?%7a", 1, Action::Follow,
+         "http://h.test/a%0d%0aX-Injected:%201?%7a", "http://h.test/a"},
         {"non-ASCII Location", "http://h.test/a", 302, "/\xc3\xbc", 1, Action::Follow, "http://h.test/%C3%BC",
          "http://h.test/a"},
         {"user information kept, not in Referer", "http://u:p@h.test/a#f", 302, "b", 1, Action::Follow,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,35 @@ struct LimitCase {
     std::chrono::milliseconds checkedAt;
     TimeLimits::Limit expected;
 };
+
+const auto origin = TimeLimits::Clock::time_point{} + 1000s;
+
+TimeLimits replay(const std::vector<Step>& steps)
+{
+    using enum Event;
+    TimeLimits limits;
+    for (const auto& step : steps) {
+        const auto now = origin + step.at;
+        switch (step.event) {
+        case RequestStarted:
+            limits.requestStarted(now);
+            break;
+        case SocketOpened:
+            limits.socketOpened(now);
+            break;
+        case HandshakeStarted:
+            limits.handshakeStarted(now);
+            break;
+        case HandshakeDone:
+            limits.handshakeDone(now);
+            break;
+        case RequestSent:
+            limits.requestSent();
+            break;
+        }
+    }
+    return limits;
+}
 
 TEST(TimeLimits, SetUpAndHandshake)
 {
@@ -58,31 +88,58 @@ TEST(TimeLimits, SetUpAndHandshake)
          79s,
          None},
     };
-    const auto origin = TimeLimits::Clock::time_point{} + 1000s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TimeLimits limits;
-        for (const auto& step : c.steps) {
-            const auto now = origin + step.at;
-            switch (step.event) {
-            case RequestStarted:
-                limits.requestStarted(now);
-                break;
-            case SocketOpened:
-                limits.socketOpened(now);
-                break;
-            case HandshakeStarted:
-                limits.handshakeStarted(now);
-                break;
-            case HandshakeDone:
-                limits.handshakeDone(now);
-                break;
-            case RequestSent:
-                limits.requestSent();
-                break;
-            }
+        EXPECT_EQ(replay(c.steps).exceededLimit(origin + c.checkedAt), c.expected);
+    }
+}
+
+struct DeadlineCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<std::chrono::milliseconds> at;  // none: nothing left to run out
+    TimeLimits::Limit limit;
+};
+
+// The loop waits until the deadline and no longer: a limit runs out exactly
+// there, not a moment before.
+TEST(TimeLimits, NextDeadline)
+{
+    using enum Event;
+    using enum TimeLimits::Limit;
+    const DeadlineCase cases[] = {
+        {"set-up from the start of the request", {{0ms, RequestStarted}, {2s, SocketOpened}}, 30s, SetUp},
+        {"the handshake's own limit while it runs", {{0ms, RequestStarted}, {4s, HandshakeStarted}}, 14s, Handshake},
+        {"set-up moved on by the handshake's time",
+         {{0ms, RequestStarted}, {4s, HandshakeStarted}, {7s, HandshakeDone}},
+         33s,
+         SetUp},
+        {"a proxy's and then the server's handshake",
+         {{0ms, RequestStarted}, {4s, HandshakeStarted}, {7s, HandshakeDone}, {20s, HandshakeStarted}},
+         30s,
+         Handshake},
+        {"set-up run out before a handshake began", {{0ms, RequestStarted}, {31s, HandshakeStarted}}, 30s, SetUp},
+        {"none once the request went out",
+         {{0ms, RequestStarted}, {1s, HandshakeStarted}, {2s, HandshakeDone}, {2s, RequestSent}},
+         std::nullopt,
+         None},
+        {"a fresh connection after the request went out",
+         {{0ms, RequestStarted}, {1s, RequestSent}, {100s, SocketOpened}},
+         130s,
+         SetUp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimeLimits limits = replay(c.steps);
+        const auto deadline = limits.nextDeadline();
+        ASSERT_EQ(deadline.has_value(), c.at.has_value());
+        if (!deadline) {
+            continue;
         }
-        EXPECT_EQ(limits.exceededLimit(origin + c.checkedAt), c.expected);
+        EXPECT_EQ(deadline->at, origin + *c.at);
+        EXPECT_EQ(deadline->limit, c.limit);
+        EXPECT_EQ(limits.exceededLimit(deadline->at - 1ns), None);
+        EXPECT_EQ(limits.exceededLimit(deadline->at), c.limit);
     }
 }
 
