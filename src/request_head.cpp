@@ -15,14 +15,9 @@ RequestHeaders requestHeaders(const Address& address, const std::optional<std::s
     }
 
     RequestHeaders headers;
-    headers.http1 = {host, agent};
-    headers.http1.insert(headers.http1.end(), optional.begin(), optional.end());
-    headers.http1.insert(headers.http1.end(), {encoding, "Accept:", "Proxy-Connection:"});
-
-    // HTTP/2: Host becomes :authority; the user agent comes last.
-    headers.http2 = {host};
-    headers.http2.insert(headers.http2.end(), optional.begin(), optional.end());
-    headers.http2.insert(headers.http2.end(), {encoding, agent, "Accept:"});
+    headers.request = {host, agent};
+    headers.request.insert(headers.request.end(), optional.begin(), optional.end());
+    headers.request.insert(headers.request.end(), {encoding, "Accept:", "Proxy-Connection:"});
 
     // A CONNECT names the host with its port, the default one included.
     headers.connect = {"Host: " + address.host + ":" + connectPort(address), agent, "Proxy-Connection:"};

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
-// The header lines of one request, as curl is handed them, in the order
-// each protocol sends them. An empty "Accept:" drops the line curl would add
-// of its own, "Proxy-Connection:" the one it adds through a proxy.
+// The header lines of one request, as curl is handed them. An empty
+// "Accept:" drops the line curl would add of its own, "Proxy-Connection:" the
+// one it adds through a proxy. Whether a request goes out over HTTP/1.1 or
+// HTTP/2 is known only once its connection is up, and curl is handed its
+// options before that, so both protocols get the one list: over HTTP/2 curl
+// turns Host into :authority, lower-cases the names and keeps the order.
 struct RequestHeaders {
-    std::vector<std::string> http1;    // after the request line
-    std::vector<std::string> http2;    // after the pseudo-header fields; curl lower-cases the names
+    std::vector<std::string> request;  // after the request line or the pseudo-header fields
     std::vector<std::string> connect;  // of the CONNECT that opens a tunnel through a proxy
 };
 

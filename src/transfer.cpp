@@ -87,8 +87,7 @@ struct Transfer::State {
     RequestRoute route;                                // of the current hop, for failure reasons
 
     // The header lists of the current hop: curl keeps pointers to lists, not copies.
-    HeaderList http1Headers;
-    HeaderList http2Headers;
+    HeaderList requestHeaders;
     HeaderList proxyHeaders;
 
     // The response of the current hop, as the header and body callbacks see it.
@@ -239,17 +238,13 @@ bool connectionSpeaksHttp2(CURL* easy)
     return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
 }
 
-void chooseHeaderList(State& state, bool http2);
-
 // Called for every request curl sends, on a new or a reused connection, when
 // the connection is ready and the request is about to be written.
 int onRequestReady(void* user, char*, char*, int, int) noexcept
 {
     auto& state = *static_cast<State*>(user);
     state.limits.requestSent();
-    const bool http2 = connectionSpeaksHttp2(state.easy.get());
-    chooseHeaderList(state, http2);
-    state.head.setHttp2(http2);
+    state.head.setHttp2(connectionSpeaksHttp2(state.easy.get()));
     return CURL_PREREQFUNC_OK;
 }
 
@@ -347,10 +342,9 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     state.withoutTls = address.scheme == "http" && !(viaProxy && proxy.kind == ProxyDecision::Kind::Https);
 
     const RequestHeaders lines = requestHeaders(address, referer, userAgent);
-    state.http1Headers = makeList(lines.http1);
-    state.http2Headers = makeList(lines.http2);
+    state.requestHeaders = makeList(lines.request);
     state.proxyHeaders = makeList(lines.connect);
-    if (!state.http1Headers || !state.http2Headers || !state.proxyHeaders) {
+    if (!state.requestHeaders || !state.proxyHeaders) {
         error = "out of memory";
         return false;
     }
@@ -364,25 +358,12 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     // curl copies strings it is given; the lists it only points to.
     curl_easy_setopt(easy, CURLOPT_URL, address.connectUrl.c_str());
     curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, requestTarget.c_str());
-    chooseHeaderList(state, false);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state.requestHeaders.get());
     // Without a tunnel curl would add the proxy list to the request itself.
     const bool tunnel = httpProxy && address.scheme == "https";
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, tunnel ? state.proxyHeaders.get() : nullptr);
     curl_easy_setopt(easy, CURLOPT_PROXY, viaProxy ? proxy.proxyUrl.c_str() : "");
     return true;
-}
-
-// HTTP/2 wants its own header order (user-agent last, where HTTP/1.1 has it
-// second), and which protocol a request speaks is known only once its
-// connection is up. No one list serves both: curl lays out an HTTP/2 request
-// in the order of the HTTP/1.1 one it would send, and puts a User-Agent of
-// its own right after Host in both. So this is the one option set while a
-// transfer runs: curl reads the header list when it builds the request,
-// after the pre-request callback, where the list is swapped for each request
-// and each connection.
-void chooseHeaderList(State& state, bool http2)
-{
-    curl_easy_setopt(state.easy.get(), CURLOPT_HTTPHEADER, http2 ? state.http2Headers.get() : state.http1Headers.get());
 }
 
 // ---------------------------------------------------------------------------

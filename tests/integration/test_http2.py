@@ -63,22 +63,27 @@ class HeaderListTest(Http2Case):
         replies = {"/redirect?from=a": H2Reply(302, headers=[("location", "/final")]), "/final": H2Reply(200, BODY)}
         with H2Server(serve_paths(replies)) as server:
             port = server.port
-            plain = [("accept-encoding", "gzip"), ("user-agent", agent)]
             user = ("authorization", "Basic dXNlcjpwdw==")  # user:pw
+
+            # The HTTP/1.1 order: the request's protocol is known only once
+            # its connection is up, after curl was handed the one list.
+            def fields(*extra):
+                return [("user-agent", agent), *extra, ("accept-encoding", "gzip")]
+
             cases = [
                 # name, address, (:path, the fields after the pseudo-header fields) of each request
-                ("one request", f"https://localhost:{port}/final", [("/final", plain)]),
+                ("one request", f"https://localhost:{port}/final", [("/final", fields())]),
                 (
                     "user information with escapes",
                     f"https://us%40er:pw@localhost:{port}/final",
-                    [("/final", [("authorization", "Basic dXNAZXI6cHc=")] + plain)],  # us@er:pw
+                    [("/final", fields(("authorization", "Basic dXNAZXI6cHc=")))],  # us@er:pw
                 ),
                 (
                     "redirect hop",
                     f"https://user:pw@localhost:{port}/redirect?from=a",
                     [
-                        ("/redirect?from=a", [user] + plain),
-                        ("/final", [user, ("referer", f"https://localhost:{port}/redirect?from=a")] + plain),
+                        ("/redirect?from=a", fields(user)),
+                        ("/final", fields(user, ("referer", f"https://localhost:{port}/redirect?from=a"))),
                     ],
                 ),
             ]
@@ -205,10 +210,11 @@ class ProtocolChoiceTest(Http2Case):
                     "/h1", f"localhost:{h1s.port}", agent, referer=first if order[0] == "h2" else None
                 )
                 self.assertEqual([r.raw for r in h1s.requests], [h1_expected])
-                h2_expected = ([("referer", first)] if order[0] == "http/1.1" else []) + [
-                    ("accept-encoding", "gzip"),
-                    ("user-agent", agent),
-                ]
+                h2_expected = (
+                    [("user-agent", agent)]
+                    + ([("referer", first)] if order[0] == "http/1.1" else [])
+                    + [("accept-encoding", "gzip")]
+                )
                 self.assertEqual([r.regular for r in h2s.requests], [h2_expected])
 
     def test_connections_sharing_a_local_port_keep_their_own_protocol(self):

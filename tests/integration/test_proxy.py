@@ -298,7 +298,7 @@ class ScriptedProxyTest(ProxyCase):
             self.assert_report(result)
         self.assertEqual(h2_origin.protocols, ["h2"])
         self.assertEqual(
-            [r.regular for r in h2_origin.requests], [[("accept-encoding", "gzip"), ("user-agent", user_agent())]]
+            [r.regular for r in h2_origin.requests], [[("user-agent", user_agent()), ("accept-encoding", "gzip")]]
         )
 
     def test_proxy_port_with_nothing_listening(self):
