@@ -175,6 +175,43 @@ bool startsWithWebScheme(std::string_view text)
     return startsWith("http://") || startsWith("https://");
 }
 
+// curl decodes escapes in a name and lets "%25" and "%7f" through: a "%"
+// it escapes again when the address is put back together (so the Host
+// header and the name connected to would differ), a DEL it sends as it
+// is. No host name holds either; an IPv6 zone is not part of the host here.
+bool fitsAsHost(std::string_view host)
+{
+    const auto unfit = [](char c) { return c == '%' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+    return !host.empty() && std::none_of(host.begin(), host.end(), unfit);
+}
+
+// curl reads numeric IPv4 forms ("5", "0x7f.1", "1.2") before it decodes
+// escapes, so "%35" comes out as "5", and "5" read again is 0.0.0.5. The
+// connect address is read again, so the host becomes the form that reads
+// back as itself: the name in the Host header is the one connected to.
+std::optional<std::string> settledHost(const std::string& scheme, std::string host)
+{
+    for (int round = 0; round < 3; ++round) {
+        UrlHandle url(curl_url());
+        if (!url) {
+            return std::nullopt;
+        }
+        const std::string text = scheme + "://" + host + "/";
+        if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), parseFlags | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+            return std::nullopt;
+        }
+        auto again = urlPart(url.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+        if (!again || !fitsAsHost(*again)) {
+            return std::nullopt;
+        }
+        if (*again == host) {
+            return host;
+        }
+        host = std::move(*again);
+    }
+    return std::nullopt;
+}
+
 // Empty, after setting `fault`: the one way out of the parsers below.
 std::nullopt_t fail(AddressFault& fault, AddressFault::Kind kind, std::string curlText = {})
 {
@@ -219,12 +256,11 @@ std::optional<Address> parseAddress(std::string_view text, AddressFault& fault)
     if (!host || host->empty()) {
         return fail(fault, NoHost);
     }
-    // curl decodes escapes in a name and lets "%25" and "%7f" through: a "%"
-    // it escapes again when the address is put back together (so the Host
-    // header and the name connected to would differ), a DEL it sends as it
-    // is. No host name holds either; an IPv6 zone is not part of the host here.
-    const auto unfit = [](char c) { return c == '%' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
-    if (std::any_of(host->begin(), host->end(), unfit)) {
+    if (!fitsAsHost(*host)) {
+        return fail(fault, BadHost);
+    }
+    host = settledHost(address.scheme, *host);
+    if (!host) {
         return fail(fault, BadHost);
     }
     address.host = std::move(*host);

@@ -35,6 +35,11 @@ TEST(Address, RequestPartsOfAnAddress)
         {"http://[fe80::1%25lo]:8080/", "[fe80::1]:8080", "/", "http://[fe80::1%25lo]:8080/", nullptr},
         {"http://example.test/%41%2f%2F?%7a", "example.test", "/%41%2f%2F?%7a", "http://example.test/%41%2f%2F?%7a",
          nullptr},
+        // curl reads numeric IPv4 forms before it decodes escapes; the Host
+        // header names the address in the form connected to, however written.
+        {"http://%35/", "0.0.0.5", "/", "http://0.0.0.5/", nullptr},
+        {"http://%31%32%37.0x0.1:8080/", "127.0.0.1:8080", "/", "http://127.0.0.1:8080/", nullptr},
+        {"http://0x7f.1/", "127.0.0.1", "/", "http://127.0.0.1/", nullptr},
         // Escaped line breaks go out as written, neither decoded nor re-cased.
         {"http://h.test/a%0d%0aX-Injected:%201?q=%0a", "h.test", "/a%0d%0aX-Injected:%201?q=%0a",
          "http://h.test/a%0d%0aX-Injected:%201?q=%0a", nullptr},
