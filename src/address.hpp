@@ -31,7 +31,7 @@ struct AddressFault {
         BadEscape,  // a "%" without two hex digits after it
         Rejected,   // curl's URL parser refused it, for the reason in `curlText`
         NoHost,
-        BadHost,  // a host holding "%", a control or a blank
+        BadHost,  // a host holding "%", a control or a blank, or one that never reads back the same
         OutOfMemory,
     };
     Kind kind = Kind::Rejected;
