@@ -49,7 +49,7 @@ string(REPLACE "\n" "\n " speedLicenceText "${speedLicenceText}")
 set(SPEED_LICENSE_TEXT " ${speedLicenceText}")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${SPEED_DIST_DIR}/copyright @ONLY)
 
-configure_file(${CMAKE_SOURCE_DIR}/doc/speed.1.in ${SPEED_DIST_DIR}/speed.1 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/docs/speed.1.in ${SPEED_DIST_DIR}/speed.1 @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${SPEED_DIST_DIR}/changelog COPYONLY)
 
 # Debian ships manual pages and changelogs compressed with gzip -9n: no name
