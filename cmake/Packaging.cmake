@@ -13,6 +13,10 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 install(TARGETS speed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README points into docs/ for every topic, so its pages (not the manual
+# page's source, which is installed as the manual page) go beside it.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 
 # The manual page, the shell completion and the Debian package belong to
 # Unix-like systems; a Windows build installs the binary and its documents only.
@@ -49,7 +53,7 @@ string(REPLACE "\n" "\n " speedLicenceText "${speedLicenceText}")
 set(SPEED_LICENSE_TEXT " ${speedLicenceText}")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${SPEED_DIST_DIR}/copyright @ONLY)
 
-configure_file(${CMAKE_SOURCE_DIR}/doc/speed.1.in ${SPEED_DIST_DIR}/speed.1 @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/docs/speed.1.in ${SPEED_DIST_DIR}/speed.1 @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${SPEED_DIST_DIR}/changelog COPYONLY)
 
 # Debian ships manual pages and changelogs compressed with gzip -9n: no name

@@ -413,10 +413,12 @@ if $target-objdump -p "$build/speed.exe" | grep -qw IdnToAscii; then
 fi
 
 # The zip for users: the program, how to use it, and every licence it carries.
+# The README's pages go beside it, so that its links lead somewhere.
 stage=$build/zip
 rm -rf "$stage" "$build/speed-windows-x86_64.zip"
-mkdir -p "$stage/licenses"
+mkdir -p "$stage/licenses" "$stage/docs"
 cp "$build/speed.exe" "$root/README.md" "$stage/"
+cp "$root"/docs/*.md "$root"/docs/*.png "$stage/docs/"
 if [ -f "$root/LICENSE" ]; then
   cp "$root/LICENSE" "$stage/"
 fi

@@ -117,7 +117,8 @@ def skip_under_wine(reason: str) -> None:
 # The libcurl of each Debian release the suites run on: Debian 12 (make
 # check), Debian 13 and unstable (make check-releases, in a root of each).
 # An outcome that differs by libcurl is tied to the first of these it holds
-# for (by_libcurl), and the README's release table names the same versions.
+# for (by_libcurl), and the release table of docs/releases.md names the same
+# versions.
 LIBCURL_DEBIAN_12 = (7, 88)
 LIBCURL_DEBIAN_13 = (8, 14)
 LIBCURL_UNSTABLE = (8, 23)

@@ -1,8 +1,8 @@
 """Where the binary knowingly differs from the nominal behaviour, one row per
 difference: what the nominal behaviour would be, what the binary does, and a
-check that it still does exactly that. The README's "Limits and departures"
-gives the reasons. A row that starts to fail means the difference moved (a
-new libcurl, say): update the row and the README together."""
+check that it still does exactly that. docs/limits.md gives the reasons. A
+row that starts to fail means the difference moved (a new libcurl, say):
+update the row and that page together."""
 
 import gzip
 import re

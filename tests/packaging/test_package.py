@@ -57,6 +57,11 @@ INSTALLED_FILES = {
     "lib/systemd/system/speed-textfile@.service",
     "lib/systemd/system/speed-textfile@.timer",
 }
+# The README's pages, which it links to: every page and picture of docs/.
+INSTALLED_FILES |= {
+    f"share/doc/speed/docs/{page.name}"
+    for pattern in ("*.md", "*.png") for page in (SOURCE_DIR / "docs").glob(pattern)
+}
 # The service names the script and the README under the prefix it was
 # installed with: the package's /usr, or the prefix of `make install`.
 UNIT_WITH_PATHS = "lib/systemd/system/speed-textfile@.service"
@@ -202,6 +207,11 @@ class PackageChecks:
                         "ENVIRONMENT", "EXAMPLES", "SEE ALSO"):
             with self.subTest(heading=heading):
                 self.assertRegex(text, rf"\n{heading}\n")
+
+    def test_the_readme_links_lead_to_installed_pages(self):
+        check = run([sys.executable, str(SOURCE_DIR / "scripts/check-doc-links.py"),
+                     str(self.files / "usr/share/doc/speed")])
+        self.assertEqual((check.returncode, check.stderr.decode()), (0, ""))
 
     def test_copyright_file_is_machine_readable(self):
         copyright_text = (self.files / "usr/share/doc/speed/copyright").read_text()

@@ -1,12 +1,16 @@
 """What a Windows user gets: the zip beside speed.exe holds the program, its
-README for Windows and every licence, and speed.exe carries the version of
-CMakeLists.txt and a manifest naming the Windows versions it is made for.
+README for Windows, the README with the pages it links to, and every
+licence, and speed.exe carries the version of CMakeLists.txt and a manifest
+naming the Windows versions it is made for.
 
 Runs with the Windows build (scripts/test-windows.sh); the bytes are read
 here, not through Wine."""
 
 import re
 import struct
+import subprocess
+import sys
+import tempfile
 import unittest
 import zipfile
 from pathlib import Path
@@ -50,6 +54,8 @@ class DeliverableTest(unittest.TestCase):
             names = set(zipped.namelist())
             expected = {"speed.exe", "README-Windows.txt", "README.md", "LICENSE"}
             expected |= {f"licenses/{name}.txt" for name in LICENCES}
+            expected |= {f"docs/{page.name}"
+                         for pattern in ("*.md", "*.png") for page in (ROOT / "docs").glob(pattern)}
             self.assertEqual(expected - names, set(), "missing from the zip")
             self.assertEqual(zipped.read("speed.exe"), exe.read_bytes())
             readme = zipped.read("README-Windows.txt")
@@ -60,6 +66,16 @@ class DeliverableTest(unittest.TestCase):
         text = readme.decode("utf-8")
         for point in ["PowerShell", "2^20 bits", "HTTPS_PROXY", "certutil", "Exit status", "licenses"]:
             self.assertIn(point, text)
+
+    def test_the_readme_links_lead_to_pages_in_the_zip(self):
+        archive = Path(speed_binary()).parent / ZIP_NAME
+        if not archive.exists():
+            self.skipTest(f"no {ZIP_NAME} beside {Path(speed_binary())}")
+        with tempfile.TemporaryDirectory(prefix="speed-zip-") as unpacked, zipfile.ZipFile(archive) as zipped:
+            zipped.extractall(unpacked)
+            check = subprocess.run([sys.executable, str(ROOT / "scripts/check-doc-links.py"), unpacked],
+                                   capture_output=True, text=True)
+        self.assertEqual((check.returncode, check.stderr), (0, ""))
 
     def test_the_program_carries_its_version_and_manifest(self):
         data = Path(speed_binary()).read_bytes()
