@@ -126,7 +126,7 @@ by scripts alike.
 
 A collector script with a systemd service and timer template writes the
 figures of hourly runs for the textfile collector of Prometheus's node
-exporter.")
+exporter; it needs python3-prometheus-client.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
