@@ -342,6 +342,9 @@ state purged
 
 
 @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "needs root (mount namespaces, chroot)")
+@unittest.skipUnless(ARCHITECTURE == subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                                    text=True).stdout.strip(),
+                     "a package for another architecture does not install on this machine")
 class PackageLifecycleTest(unittest.TestCase):
     """dpkg installs, removes and purges the package in a root that is this
     machine's own / under an overlay in a private mount namespace: dpkg finds
