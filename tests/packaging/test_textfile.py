@@ -440,6 +440,8 @@ class AddressTest(ScriptTestCase):
         self.assertNotEqual(name("https://example.org/b.bin"), plain)
         self.assertRegex(name("http://[::1]:8080/x"), r"^speed-___1__8080-[0-9a-f]{12}\.prom$")
         self.assertRegex(name(""), r"^speed-[0-9a-f]{12}\.prom$")
+        # The host of an address that is no URL, as the label shows it.
+        self.assertRegex(name(" http://u:S3CR@host.example/x"), r"^speed-host\.example-[0-9a-f]{12}\.prom$")
         for instance in ("mirror", "office-lyon", "a:b", "x\\x2dy", "m@2"):
             with self.subTest(instance=instance):
                 self.assertEqual(name("https://example.org/a.bin", "--name", instance), f"speed@{instance}.prom")
