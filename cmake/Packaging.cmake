@@ -14,9 +14,10 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 install(TARGETS speed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The README points into docs/ for every topic, so its pages (not the manual
-# page's source, which is installed as the manual page) go beside it.
+# page's source, which is installed as the manual page) go beside it; the
+# collector's page comes with the collector's files, below.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
-        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "fleet.md" EXCLUDE)
 
 # The manual page, the shell completion and the Debian package belong to
 # Unix-like systems; a Windows build installs the binary and its documents only.
@@ -74,25 +75,41 @@ install(FILES ${CMAKE_SOURCE_DIR}/completions/speed.bash
         RENAME speed)
 
 # The collector for the node exporter's textfile directory, where Debian keeps
-# a package's own programs, and its systemd units, where systemd looks for them
-# under /usr and /usr/local alike. The service names the script under the
-# prefix given at install time (cmake --install --prefix), so it is written
-# then, in a directory of that prefix and DESTDIR's own: installs to several
-# places at once do not share it. A component of its own lets the tests
-# install the units alone.
+# a package's own programs, its systemd units, where systemd looks for them
+# under /usr and /usr/local alike, its manual page, its page of the
+# documentation and its example alerting rules. The units and the manual page
+# name paths under the prefix given at install time (cmake --install
+# --prefix), so they are written then, in a directory of that prefix and
+# DESTDIR's own: installs to several places at once do not share it. A
+# component of its own lets the tests install the collector alone.
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/prometheus/speed-textfile DESTINATION lib/speed COMPONENT textfile)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/speed-textfile.awk DESTINATION lib/speed COMPONENT textfile)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/fleet.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT textfile)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/prometheus/speed-alerts.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT textfile)
 install(CODE "set(speedUnitSources \"${CMAKE_SOURCE_DIR}/packaging/prometheus\")
+set(speedManualSource \"${CMAKE_SOURCE_DIR}/docs/speed-textfile.8.in\")
 set(speedUnitsBuilt \"${SPEED_DIST_DIR}/units\")
-set(speedDocDir \"${CMAKE_INSTALL_DOCDIR}\")" COMPONENT textfile)
+set(speedDocDir \"${CMAKE_INSTALL_DOCDIR}\")
+set(speedBinDir \"${CMAKE_INSTALL_BINDIR}\")
+set(speedManDir \"${CMAKE_INSTALL_MANDIR}\")
+set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+set(speedGzip \"${SPEED_GZIP}\")" COMPONENT textfile)
 install(CODE [[
   set(SPEED_TEXTFILE_SCRIPT "${CMAKE_INSTALL_PREFIX}/lib/speed/speed-textfile")
-  set(SPEED_README "${CMAKE_INSTALL_PREFIX}/${speedDocDir}/README.md")
+  set(SPEED_PROGRAM "${CMAKE_INSTALL_PREFIX}/${speedBinDir}/speed")
+  set(SPEED_DOCS "${CMAKE_INSTALL_PREFIX}/${speedDocDir}")
+  set(SPEED_FLEET_DOC "${SPEED_DOCS}/docs/fleet.md")
+  set(SPEED_EXAMPLES "${SPEED_DOCS}/examples")
   string(MD5 speedInstallKey "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
-  set(speedService "${speedUnitsBuilt}/${speedInstallKey}/speed-textfile@.service")
-  configure_file("${speedUnitSources}/speed-textfile@.service.in" "${speedService}" @ONLY)
+  set(speedBuilt "${speedUnitsBuilt}/${speedInstallKey}")
+  configure_file("${speedUnitSources}/speed-textfile@.service.in" "${speedBuilt}/speed-textfile@.service" @ONLY)
+  configure_file("${speedManualSource}" "${speedBuilt}/speed-textfile.8" @ONLY)
+  # Compressed as the other manual page is: gzip -9n, no name or time inside.
+  execute_process(COMMAND "${speedGzip}" -9nkf "${speedBuilt}/speed-textfile.8" COMMAND_ERROR_IS_FATAL ANY)
   file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-       FILES "${speedService}" "${speedUnitSources}/speed-textfile@.timer")
+       FILES "${speedBuilt}/speed-textfile@.service" "${speedUnitSources}/speed-textfile@.timer")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${speedManDir}/man8" TYPE FILE
+       FILES "${speedBuilt}/speed-textfile.8.gz")
 ]] COMPONENT textfile)
 
 set(CPACK_GENERATOR DEB)
@@ -114,7 +131,7 @@ by scripts alike.
 
 A collector script with a systemd service and timer template writes the
 figures of hourly runs for the textfile collector of Prometheus's node
-exporter.")
+exporter; it needs python3-prometheus-client.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -129,8 +146,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The default run is HTTPS, and OpenSSL's trust store is empty without them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-# The textfile directory the collector writes to, and the exporter that reads it.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
+# What the optional parts need: the exporter whose textfile directory the
+# collector writes to, the Python client it writes with, and the completion's
+# framework.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "prometheus-node-exporter, python3, python3-prometheus-client, bash-completion")
+# The collector's files go with the package (postrm), and no measurement runs
+# while they do (prerm).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+                                       ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Libraries linked from outside dpkg's database (a cross-build's unpacked
 # packages) are found here, with the control files of their package.
 set(SPEED_SHLIBDEPS_DIRS "" CACHE STRING "More directories in which dpkg-shlibdeps looks for linked libraries")

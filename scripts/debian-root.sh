@@ -63,9 +63,13 @@ done
 
 # The build and test groups, as on Debian 12, less the clang toolchain: its
 # package names carry Debian 12's version, and the format check is tied to
-# Debian 12's clang-format. The root of unstable adds its own clang for the
-# differential fuzz target (scripts/check-release.sh).
-packages=$("$here/install-deps.sh" --build --test --list | grep -Ev '^(clang|clang-format|libclang-rt-.*)$')
+# Debian 12's clang-format. Less Prometheus and its node exporter too: the
+# collector's files are judged by Debian 12's, the release the package is
+# built on, and the tests that need them skip in the roots. The root of
+# unstable adds its own clang for the differential fuzz target
+# (scripts/check-release.sh).
+packages=$("$here/install-deps.sh" --build --test --list |
+  grep -Ev '^(clang|clang-format|libclang-rt-.*|prometheus|prometheus-node-exporter)$')
 packages+=$'\n'apt
 if [ "$release" = sid ]; then
   packages+=$'\n'clang$'\n'libclang-rt-dev

@@ -23,15 +23,17 @@ demo_packages=(nginx)
 # make check, test-sanitize and fuzz: GoogleTest and zlib (the gzip reference)
 # for the unit tests; python3, the servers, proxies and namespace tools the
 # integration tests run on loopback; clang for the fuzzers, clang-format for
-# the format check; lintian and groff for the package checks; Prometheus's
-# parser of the exposition format for the textfile collector's files.
+# the format check; lintian and groff for the package checks; for the
+# textfile collector, Prometheus's Python client (which the collector writes
+# with), and Prometheus (with promtool) and its node exporter, which the
+# collector's files are linted by, served by and scraped by.
 test_packages=(
   libgtest-dev zlib1g-dev
   python3 python3-h2 openssl ca-certificates
   nginx tinyproxy microsocks iproute2 util-linux mount
   clang libclang-rt-14-dev clang-format
   lintian groff-base
-  python3-prometheus-client
+  python3-prometheus-client prometheus prometheus-node-exporter
 )
 
 # make check-releases (check-trixie, check-sid): the roots of Debian 13 and
@@ -126,7 +128,7 @@ apt-get install -y -q --no-install-recommends "${missing[@]}"
 
 # The packaged servers start as system services; tests start their own copies
 # on loopback ports, so the system ones are stopped where a service manager runs.
-for svc in nginx tinyproxy microsocks; do
+for svc in nginx tinyproxy microsocks prometheus prometheus-node-exporter; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" || true
   fi

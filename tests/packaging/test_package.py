@@ -53,18 +53,21 @@ INSTALLED_FILES = {
     "share/doc/speed/changelog.gz",
     "share/bash-completion/completions/speed",
     "lib/speed/speed-textfile",
-    "lib/speed/speed-textfile.awk",
     "lib/systemd/system/speed-textfile@.service",
     "lib/systemd/system/speed-textfile@.timer",
+    "share/man/man8/speed-textfile.8.gz",
+    "share/doc/speed/examples/speed-alerts.rules.yml",
 }
 # The README's pages, which it links to: every page and picture of docs/.
 INSTALLED_FILES |= {
     f"share/doc/speed/docs/{page.name}"
     for pattern in ("*.md", "*.png") for page in (SOURCE_DIR / "docs").glob(pattern)
 }
-# The service names the script and the README under the prefix it was
-# installed with: the package's /usr, or the prefix of `make install`.
+# The service and the collector's manual page name the script, the binary and
+# the documents under the prefix they were installed with: the package's
+# /usr, or the prefix of `make install`.
 UNIT_WITH_PATHS = "lib/systemd/system/speed-textfile@.service"
+MANUAL_WITH_PATHS = "share/man/man8/speed-textfile.8.gz"
 
 
 def run(command, timeout=120, **kwargs):
@@ -166,8 +169,10 @@ class PackageChecks:
             ("Priority", "optional"),
             # The built-in test files are fetched over HTTPS.
             ("Recommends", "ca-certificates"),
-            # The collector writes for the node exporter's textfile directory.
-            ("Suggests", "prometheus-node-exporter"),
+            # The collector writes for the node exporter's textfile directory,
+            # with Prometheus's Python client; the completion needs its
+            # framework. All optional.
+            ("Suggests", "prometheus-node-exporter, python3, python3-prometheus-client, bash-completion"),
             ("Installed-Size", str(dpkg_installed_size(self.unpacked))),
         ]:
             with self.subTest(field=name):
@@ -213,6 +218,23 @@ class PackageChecks:
                      str(self.files / "usr/share/doc/speed")])
         self.assertEqual((check.returncode, check.stderr.decode()), (0, ""))
 
+    def test_collector_manual_page_renders_and_names_the_installed_paths(self):
+        page = gzip.decompress((self.files / "usr" / MANUAL_WITH_PATHS).read_bytes())
+        lint = run(["groff", "-man", "-ww", "-z"], input=page, timeout=30)
+        self.assertEqual((lint.returncode, lint.stderr.decode()), (0, ""))
+        text = run_checked(["groff", "-man", "-Tutf8", "-P-cbou"], input=page, timeout=30).stdout.decode()
+        self.assertRegex(text, rf"\nspeed {VERSION.replace('.', '[.]')} +\S+ +SPEED-TEXTFILE\(8\)\n")
+        for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "METRICS", "EXIT STATUS", "SEE ALSO"):
+            with self.subTest(heading=heading):
+                self.assertRegex(text, rf"\n{heading}\n")
+        # Lines long enough that no path is broken.
+        unbroken = run_checked(["groff", "-man", "-Tutf8", "-P-cbou", "-rLL=1000n", "-rHY=0"], input=page,
+                               timeout=30).stdout.decode()
+        for path in ("/usr/lib/speed/speed-textfile", "/usr/bin/speed", "/usr/share/doc/speed/docs/fleet.md",
+                     "/usr/share/doc/speed/examples/speed-alerts.rules.yml"):
+            with self.subTest(path=path):
+                self.assertIn(path, unbroken)
+
     def test_copyright_file_is_machine_readable(self):
         copyright_text = (self.files / "usr/share/doc/speed/copyright").read_text()
         header = copyright_text.split("\n\n")[0]
@@ -252,10 +274,16 @@ class PackageTest(PackageChecks, unittest.TestCase):
                     # bytes, but for the prefix the service names.
                     for relative in sorted(INSTALLED_FILES - {"bin/speed"}):
                         expected = (self.unpacked / "usr" / relative).read_bytes()
+                        actual = (installed / relative).read_bytes()
                         if relative == UNIT_WITH_PATHS:
                             self.assertIn(b"=/usr/lib/speed/speed-textfile ", expected)
                             expected = expected.replace(b"/usr/", f"/{prefix}/".encode())
-                        self.assertEqual((installed / relative).read_bytes(), expected, relative)
+                        if relative == MANUAL_WITH_PATHS:
+                            expected = gzip.decompress(expected)
+                            self.assertIn(b"/usr/lib/speed/speed-textfile", expected)
+                            expected = expected.replace(b"/usr/", f"/{prefix}/".encode())
+                            actual = gzip.decompress(actual)
+                        self.assertEqual(actual, expected, relative)
                     result = run([*harness.speed_launcher(), str(installed / "bin/speed"), "-help"], timeout=30)
                     self.assertEqual((result.returncode, result.stdout), (0, HELP_TEXT))
 
@@ -291,6 +319,92 @@ class InstalledPackageTest(PackageChecks, unittest.TestCase):
         libraries = run_checked(["ldd", "/usr/bin/speed"]).stdout.decode()
         self.assertNotIn("not found", libraries)
         self.assertRegex(libraries, r"libcurl\.so\.4 => /")
+
+
+LIFECYCLE = r"""
+set -e
+state() {
+    echo "== $1"
+    dpkg-query -W -f '${Status}\n' speed 2>/dev/null || echo "unknown"
+    for place in /var/lib/prometheus/node-exporter /etc/speed /etc/systemd/system/timers.target.wants; do
+        ls -A "$place" 2>/dev/null | sed "s|^|$place/|"
+    done
+}
+dpkg -i /tmp/speed.deb >/dev/null
+state installed
+mkdir -p /var/lib/prometheus/node-exporter /etc/speed /etc/systemd/system/timers.target.wants
+echo "URL='http://127.0.0.1:9/x'" > /etc/speed/mirror.conf
+ln -s /usr/lib/systemd/system/speed-textfile@.timer /etc/systemd/system/timers.target.wants/speed-textfile@mirror.timer
+# The installed collector, by hand as the unit runs it and without a name;
+# another collector's file, and a temporary file a stopped run left.
+URL='http://127.0.0.1:9/x' /usr/lib/speed/speed-textfile --name mirror >/dev/null
+/usr/lib/speed/speed-textfile http://127.0.0.1:9/y >/dev/null
+touch /var/lib/prometheus/node-exporter/other.prom /var/lib/prometheus/node-exporter/.speed-textfile.abc
+state measured
+dpkg -r speed >/dev/null
+state removed
+dpkg -i /tmp/speed.deb >/dev/null
+URL='http://127.0.0.1:9/x' /usr/lib/speed/speed-textfile --name mirror >/dev/null
+dpkg -P speed >/dev/null
+state purged
+"""
+
+
+@unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "needs root (mount namespaces, chroot)")
+@unittest.skipUnless(ARCHITECTURE == subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                                    text=True).stdout.strip(),
+                     "a package for another architecture does not install on this machine")
+class PackageLifecycleTest(unittest.TestCase):
+    """dpkg installs, removes and purges the package in a root that is this
+    machine's own / under an overlay in a private mount namespace: dpkg finds
+    the libraries the package depends on, and nothing it does reaches the
+    machine. The maintainer scripts run as dpkg runs them, chrooted."""
+
+    def test_remove_and_purge_take_the_collectors_files_and_keep_the_administrators(self):
+        with tempfile.TemporaryDirectory(prefix="speed-lifecycle-") as work:
+            work = Path(work)
+            run_checked([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(work / "out")])
+            root = work / "root"
+            setup = (f'mount -t tmpfs tmpfs "{work}/layers" && mkdir "{work}/layers/upper" "{work}/layers/work" && '
+                     f'mount -t overlay overlay -o lowerdir=/,upperdir="{work}/layers/upper",'
+                     f'workdir="{work}/layers/work" "{root}" && '
+                     # No service manager of the machine's is reached from inside.
+                     f'mount -t tmpfs tmpfs "{root}/run" && mount -t tmpfs tmpfs "{root}/tmp" && '
+                     f'mount -t proc proc "{root}/proc" && '
+                     f'cp "{work}/out/{PACKAGE_NAME}" "{root}/tmp/speed.deb" && '
+                     f'exec chroot "{root}" /bin/sh -c "$0"')
+            (work / "layers").mkdir()
+            root.mkdir()
+            if run(["dpkg-query", "-W", "speed"]).returncode == 0:
+                self.skipTest("a speed package is installed on this machine")
+            refusal = run(["unshare", "--mount", "--fork", "sh", "-c",
+                           f'mount -t tmpfs tmpfs "{work}/layers" && mkdir "{work}/layers/u" "{work}/layers/w" && '
+                           f'mount -t overlay overlay -o lowerdir=/,upperdir="{work}/layers/u",'
+                           f'workdir="{work}/layers/w" "{root}"'], timeout=30)
+            if refusal.returncode != 0:
+                self.skipTest(f"no overlay of / in a mount namespace: {refusal.stderr.decode(errors='replace')}")
+            result = run(["unshare", "--mount", "--fork", "sh", "-c", setup, LIFECYCLE], timeout=120,
+                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+            self.assertEqual(result.returncode, 0, result.stdout.decode() + result.stderr.decode())
+        states = {}
+        for section in result.stdout.decode().split("== ")[1:]:
+            name, status, *paths = section.strip().split("\n")
+            # The machine's own timers are no concern here.
+            states[name] = [status, *(p for p in paths if "timers.target.wants" not in p or "speed" in p)]
+        textfiles = "/var/lib/prometheus/node-exporter"
+        wants = "/etc/systemd/system/timers.target.wants/speed-textfile@mirror.timer"
+        self.assertEqual(states["installed"][0], "install ok installed")
+        measured = set(states["measured"][1:])
+        self.assertIn(f"{textfiles}/speed@mirror.prom", measured)
+        self.assertTrue(any(re.fullmatch(rf"{textfiles}/speed-127\.0\.0\.1_9-[0-9a-f]{{12}}\.prom", path)
+                            for path in measured), measured)
+        # Removed: the collector's files are gone, the administrator's
+        # configuration, the timer's link and another collector's file stay.
+        self.assertEqual(set(states["removed"][1:]),
+                         {f"{textfiles}/other.prom", "/etc/speed/mirror.conf", wants})
+        # Purged: the link to the unit that is gone goes too.
+        self.assertEqual(states["purged"][0], "unknown")
+        self.assertEqual(set(states["purged"][1:]), {f"{textfiles}/other.prom", "/etc/speed/mirror.conf"})
 
 
 class UninstallTest(unittest.TestCase):

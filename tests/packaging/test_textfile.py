@@ -1,11 +1,14 @@
 """The collector for the node exporter's textfile directory
-(packaging/prometheus/speed-textfile and its awk program) and its systemd units.
+(packaging/prometheus/speed-textfile), its systemd units and its example
+alerting rules.
 
 The script finds `speed` on PATH. Here that is a stand-in: one that runs the
 binary under test and keeps a copy of its output, so that the file can be held
 to the figures of that very run, or one that prints crafted output. Each file
-is read twice: by the parser of Prometheus's Python client, and by the
-grammar of the text format below, since that parser lets much through.
+is read three times: by Prometheus's own linter (promtool check metrics), by
+the parser of Prometheus's Python client, and by the grammar of the text
+format below, since that parser lets much through. tests/packaging/
+test_prometheus.py serves the files to a real Prometheus.
 
 The source directory, the build directory, the binary and the program that
 runs it come from the environment (SPEED_SOURCE_DIR, SPEED_BUILD_DIR,
@@ -23,7 +26,6 @@ import sys
 import tempfile
 import time
 import unittest
-from decimal import Decimal
 from fractions import Fraction
 from pathlib import Path
 
@@ -36,11 +38,16 @@ from test_nginx import NGINX, free_port  # noqa: E402
 SOURCE_DIR = Path(os.environ["SPEED_SOURCE_DIR"])
 BUILD_DIR = Path(os.environ["SPEED_BUILD_DIR"])
 SCRIPT = SOURCE_DIR / "packaging/prometheus/speed-textfile"
+ALERTS = SOURCE_DIR / "packaging/prometheus/speed-alerts.rules.yml"
+ALERT_TESTS = Path(__file__).resolve().parent / "speed-alerts.test.yml"
 TEXTFILE_DIRECTORY = "/var/lib/prometheus/node-exporter"
+# Debian 12's prometheus package; the roots of the other releases leave it out.
+PROMTOOL = shutil.which("promtool")
 
 FIGURES = ("speed_connection_duration_seconds", "speed_transfer_duration_seconds",
-           "speed_downloaded_bytes", "speed_download_rate_bits_per_second")
+           "speed_downloaded_bytes", "speed_download_rate_bytes_per_second")
 SUCCESS = "speed_download_success"
+FAILURE = "speed_download_failure_info"
 LAST_RUN = "speed_last_run_timestamp_seconds"
 
 # ---------------------------------------------------------------------------
@@ -85,11 +92,6 @@ def prometheus_samples(text: str) -> dict[tuple[str, tuple], float]:
             for family in text_string_to_metric_families(text) for s in family.samples}
 
 
-def seconds_text(nanoseconds: int) -> str:
-    """Exact decimal seconds, without trailing zeros."""
-    return format(Decimal(nanoseconds).scaleb(-9).normalize(), "f")
-
-
 def nearest_single(value: Fraction) -> Fraction:
     """The single-precision value nearest value > 0, ties to even, exactly."""
     exponent = value.numerator.bit_length() - value.denominator.bit_length()
@@ -101,6 +103,12 @@ def nearest_single(value: Fraction) -> Fraction:
     if rest > Fraction(1, 2) or (rest == Fraction(1, 2) and whole % 2 == 1):
         whole += 1
     return whole * Fraction(2) ** (exponent - 23)
+
+
+def seconds_value(nanoseconds: int) -> float:
+    """The duration in seconds as the file's float holds it: the double
+    nearest the exact value."""
+    return float(Fraction(nanoseconds, 10**9))
 
 
 # ---------------------------------------------------------------------------
@@ -116,29 +124,39 @@ def stand_in(directory: Path, body: str) -> Path:
     return directory
 
 
-def recording_speed(directory: Path, copy: Path) -> Path:
-    """A `speed` that runs the binary under test and keeps a copy of its output."""
-    command = shlex.join([*harness.speed_launcher(), harness.speed_binary()])
-    return stand_in(directory, f'{command} "$@" > {shlex.quote(str(copy))}\n'
+def recording_speed(directory: Path, copy: Path, command: list[str] | None = None, env: dict | None = None) -> Path:
+    """A `speed` that runs the binary under test and keeps a copy of its
+    output; command runs it in place of the binary, with env exported."""
+    command = command or [*harness.speed_launcher(), harness.speed_binary()]
+    exports = "".join(f"export {name}={shlex.quote(value)}\n" for name, value in (env or {}).items())
+    return stand_in(directory, f'{exports}{shlex.join(command)} "$@" > {shlex.quote(str(copy))}\n'
                                f'status=$?\ncat {shlex.quote(str(copy))}\nexit $status\n')
 
 
 def printing_speed(directory: Path, output: bytes, errors: bytes = b"", status: int = 0) -> Path:
     """A `speed` that prints output, and errors on standard error."""
-    (directory / "output").parent.mkdir(parents=True, exist_ok=True)
+    directory.mkdir(parents=True, exist_ok=True)
     (directory / "output").write_bytes(output)
     (directory / "errors").write_bytes(errors)
     return stand_in(directory, f'cat "{directory}/output"\ncat "{directory}/errors" >&2\nexit {status}\n')
 
 
-def collect(url: str, directory: Path, path: Path, timeout: float = 60) -> subprocess.CompletedProcess:
-    """The script for url and directory, with path ahead of the system's on PATH."""
-    return subprocess.run([str(SCRIPT), url, str(directory)], env={**harness.speed_env(), "PATH": f"{path}:/usr/bin:/bin"},
+def collect(arguments: list[str], path: Path, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    """The script with arguments, with path ahead of the system's on PATH."""
+    return subprocess.run([str(SCRIPT), *arguments],
+                          env={**harness.speed_env(), "PATH": f"{path}:/usr/bin:/bin", **(env or {})},
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=harness.run_timeout(timeout))
 
 
+def promtool_problems(content: bytes) -> str:
+    """What promtool check metrics says of a file: nothing for a clean one."""
+    result = subprocess.run([PROMTOOL, "check", "metrics"], input=content, capture_output=True, timeout=30)
+    return "" if result.returncode == 0 and not result.stdout + result.stderr else \
+        f"exit {result.returncode}: {(result.stdout + result.stderr).decode(errors='replace')}"
+
+
 class Written:
-    """The one file a run left in its directory, read both ways."""
+    """The one file a run left in its directory, read three ways."""
 
     def __init__(self, directory: Path):
         entries = sorted(directory.iterdir())
@@ -152,6 +170,9 @@ class Written:
         assert parsed.keys() == self.samples.keys(), (parsed, self.samples)
         for key, value in self.samples.items():
             assert parsed[key] == float(value), (key, parsed[key], value)
+        if PROMTOOL:
+            problems = promtool_problems(self.raw)
+            assert not problems, f"promtool check metrics on {self.path.name}: {problems}\n{self.text}"
 
     def value(self, name: str) -> str:
         values = [value for (found, _), value in self.samples.items() if found == name]
@@ -171,18 +192,81 @@ class ScriptTestCase(unittest.TestCase):
         self.directory = self.work / "textfile"
         self.directory.mkdir()
 
-    def collect(self, url: str, path: Path) -> Written:
-        result = collect(url, self.directory, path)
+    def collect(self, url: str, path: Path, *options: str, env: dict | None = None) -> Written:
+        result = collect([*options, url, str(self.directory)], path, env)
         self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.last_result = result
         return Written(self.directory)
 
-    def assert_failure(self, written: Written, url: str, reason: str) -> None:
-        """A failed run: success 0 with url and reason, the time of the run,
-        and none of the figures."""
-        self.assertEqual(written.value(SUCCESS), "0")
-        self.assertEqual(written.labels(), {"url": url, "reason": reason})
-        self.assertEqual(written.labels(LAST_RUN), {"url": url})
-        self.assertEqual(written.names(), {SUCCESS, LAST_RUN})
+    def fresh(self) -> None:
+        shutil.rmtree(self.directory)
+        self.directory.mkdir()
+
+    def assert_failure(self, written: Written, labels: dict, reason: str) -> None:
+        """A failed run: success 0 with the same labels as a good run's, the
+        reason in the failure's info metric, the time of the run, and none of
+        the figures."""
+        self.assertEqual(written.value(SUCCESS), "0.0")
+        self.assertEqual(written.labels(), labels)
+        self.assertEqual(written.value(FAILURE), "1.0")
+        self.assertEqual(written.labels(FAILURE), {**labels, "reason": reason})
+        self.assertEqual(written.labels(LAST_RUN), labels)
+        self.assertEqual(written.names(), {SUCCESS, FAILURE, LAST_RUN})
+
+
+class Nginx:
+    """nginx serving files from a directory of its own on loopback."""
+
+    def __init__(self, files: dict[str, bytes]):
+        self.server = Path(tempfile.mkdtemp(prefix="speed-textfile-nginx-"))
+        self.www = self.server / "www"
+        self.www.mkdir()
+        for name, content in files.items():
+            self.put(name, content)
+        # nginx's workers read the files as another user.
+        for path in (self.server, self.www):
+            path.chmod(0o755)
+        self.port = free_port()
+        (self.server / "nginx.conf").write_text(f"""worker_processes 1;
+error_log {self.server}/error.log warn;
+pid {self.server}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log {self.server}/access.log;
+  client_body_temp_path {self.server}/body;
+  types {{ application/octet-stream bin; }}
+  server {{ listen {harness.LOOPBACK}:{self.port}; root {self.www}; }}
+}}
+""")
+        self.process = subprocess.Popen([NGINX, "-p", str(self.server), "-c", str(self.server / "nginx.conf"),
+                                         "-g", "daemon off;"], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection((harness.LOOPBACK, self.port), 0.2).close()
+                break
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError((self.server / "error.log").read_text(errors="replace"))
+                time.sleep(0.1)
+
+    def put(self, name: str, content: bytes) -> None:
+        (self.www / name).write_bytes(content)
+        (self.www / name).chmod(0o644)
+
+    def url(self, name: str) -> str:
+        return f"http://{harness.LOOPBACK}:{self.port}/{name}"
+
+    def requests(self) -> int:
+        return len((self.server / "access.log").read_text().splitlines())
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        shutil.rmtree(self.server, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
@@ -198,103 +282,72 @@ class NginxTest(ScriptTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Path(tempfile.mkdtemp(prefix="speed-textfile-nginx-"))
-        cls.addClassCleanup(shutil.rmtree, cls.server, ignore_errors=True)
-        www = cls.server / "www"
-        www.mkdir()
-        (www / "file.bin").write_bytes(os.urandom(cls.FILE_SIZE))
-        # nginx's workers read the files as another user.
-        for path in (cls.server, www, www / "file.bin"):
-            path.chmod(0o755 if path.is_dir() else 0o644)
-        cls.port = free_port()
-        (cls.server / "nginx.conf").write_text(f"""worker_processes 1;
-error_log {cls.server}/error.log warn;
-pid {cls.server}/nginx.pid;
-events {{ worker_connections 64; }}
-http {{
-  access_log {cls.server}/access.log;
-  client_body_temp_path {cls.server}/body;
-  types {{ application/octet-stream bin; }}
-  server {{ listen {harness.LOOPBACK}:{cls.port}; root {www}; }}
-}}
-""")
-        cls.nginx = subprocess.Popen([NGINX, "-p", str(cls.server), "-c", str(cls.server / "nginx.conf"),
-                                      "-g", "daemon off;"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.addClassCleanup(cls.stop)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection((harness.LOOPBACK, cls.port), 0.2).close()
-                break
-            except OSError:
-                if cls.nginx.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError((cls.server / "error.log").read_text(errors="replace"))
-                time.sleep(0.1)
-
-    @classmethod
-    def stop(cls):
-        cls.nginx.terminate()
-        cls.nginx.wait(timeout=10)
+        cls.nginx = Nginx({"file.bin": os.urandom(cls.FILE_SIZE)})
+        cls.addClassCleanup(cls.nginx.stop)
 
     def setUp(self):
         super().setUp()
         self.report = self.work / "report"
         self.path = recording_speed(self.work / "bin", self.report)
 
-    def url(self, name: str) -> str:
-        return f"http://{harness.LOOPBACK}:{self.port}/{name}"
-
-    def requests(self) -> int:
-        return len((self.server / "access.log").read_text().splitlines())
-
     def test_the_file_holds_the_figures_of_the_run(self):
-        requests = self.requests()
+        url = self.nginx.url("file.bin")
+        requests = self.nginx.requests()
         before = int(time.time())
-        written = self.collect(self.url("file.bin"), self.path)
+        written = self.collect(url, self.path)
         after = int(time.time())
         report = harness.check_report(self.report.read_bytes(), self.FILE_SIZE)
 
-        self.assertRegex(written.path.name, rf"^speed-127\.0\.0\.1_{self.port}-[0-9]+\.prom$")
+        self.assertRegex(written.path.name, rf"^speed-127\.0\.0\.1_{self.nginx.port}-[0-9a-f]{{12}}\.prom$")
         self.assertEqual(written.path.stat().st_mode & 0o777, 0o644)
-        self.assertEqual(written.labels(), {"url": self.url("file.bin")})
-        megabits, _ = harness.expected_speeds(report.get_time_ns, self.FILE_SIZE)
-        rate = float("inf") if megabits == "+Inf" else nearest_single(Fraction(megabits)) * 2**20
+        self.assertEqual(written.labels(), {"url": url})
+        _, megabytes = harness.expected_speeds(report.get_time_ns, self.FILE_SIZE)
+        rate = float("inf") if megabytes == "+Inf" else float(nearest_single(Fraction(megabytes)) * 2**20)
         for name, expected in [
-            (SUCCESS, "1"),
-            ("speed_connection_duration_seconds", seconds_text(report.open_time_ns)),
-            ("speed_transfer_duration_seconds", seconds_text(report.get_time_ns)),
-            ("speed_downloaded_bytes", "20971536"),
+            (SUCCESS, 1.0),
+            ("speed_connection_duration_seconds", seconds_value(report.open_time_ns)),
+            ("speed_transfer_duration_seconds", seconds_value(report.get_time_ns)),
+            ("speed_downloaded_bytes", 20971536.0),
+            ("speed_download_rate_bytes_per_second", rate),
         ]:
             with self.subTest(metric=name):
-                self.assertEqual(written.value(name), expected)
-        self.assertEqual(float(written.value("speed_download_rate_bits_per_second")), rate)
-        self.assertLessEqual(before, int(written.value(LAST_RUN)))
-        self.assertLessEqual(int(written.value(LAST_RUN)), after)
-        self.assertEqual(self.requests(), requests + 1)
+                self.assertEqual(float(written.value(name)), expected)
+        self.assertLessEqual(before, float(written.value(LAST_RUN)))
+        self.assertLessEqual(float(written.value(LAST_RUN)), after)
+        self.assertEqual(self.nginx.requests(), requests + 1)
+        # What speed printed goes to the journal as it was.
+        self.assertEqual(self.last_result.stdout, self.report.read_bytes())
 
     def test_a_failed_run_replaces_the_figures_of_the_run_before(self):
-        flaky = self.server / "www/flaky.bin"
-        flaky.write_bytes(b"x" * 5000)
-        flaky.chmod(0o644)
-        self.addCleanup(flaky.unlink, missing_ok=True)
-        first = self.collect(self.url("flaky.bin"), self.path)
-        self.assertEqual(first.value(SUCCESS), "1")
+        self.nginx.put("flaky.bin", b"x" * 5000)
+        url = self.nginx.url("flaky.bin")
+        first = self.collect(url, self.path, "--name", "flaky")
+        self.assertEqual(first.value(SUCCESS), "1.0")
         self.assertTrue(set(FIGURES) <= first.names())
+        self.assertEqual(first.labels(), {"url": url, "name": "flaky"})
 
-        flaky.unlink()
+        (self.nginx.www / "flaky.bin").unlink()
         time.sleep(1.1)
-        second = self.collect(self.url("flaky.bin"), self.path)
+        second = self.collect(url, self.path, "--name", "flaky")
         self.assertEqual(second.path, first.path)
-        self.assert_failure(second, self.url("flaky.bin"), "404 Not Found")
-        self.assertGreater(int(second.value(LAST_RUN)), int(first.value(LAST_RUN)))
+        self.assert_failure(second, {"url": url, "name": "flaky"}, "404 Not Found")
+        self.assertGreater(float(second.value(LAST_RUN)), float(first.value(LAST_RUN)))
 
 
 class AddressTest(ScriptTestCase):
-    """What the url and reason labels show of an address, with the binary
-    under test: never the user information, and always a valid label."""
+    """What the url label, the reason, the file name and the script's own
+    output show of an address: never a byte of the password, and always a
+    valid label."""
 
-    def test_labels_of_addresses_with_user_information_and_odd_characters(self):
+    def assert_no_password(self, written: Written, secret: bytes = b"S3CR") -> None:
+        result = self.last_result
+        for place, text in [("file", written.raw), ("file name", written.path.name.encode()),
+                            ("standard output", result.stdout), ("standard error", result.stderr)]:
+            with self.subTest(place=place):
+                self.assertNotIn(secret, text)
+                self.assertNotIn(secret.lower(), text.lower())
+
+    def test_addresses_as_the_binary_reads_them(self):
         missing_scheme = re.escape("the address needs http:// or https:// in front: ")
         with harness.closed_port() as port:
             host = f"127.0.0.1:{port}"
@@ -305,12 +358,23 @@ class AddressTest(ScriptTestCase):
             cases = [
                 (f"http://user:S3CR3T@{host}/file.bin", f"http://{host}/file.bin", refused),
                 (f'http://us"er:S3CR"3\\T@{host}/a"b\\c', f'http://{host}/a"b\\c', refused),
-                # An "@" in the password, which the binary refuses: the label
-                # loses everything up to the last one.
+                # Unescaped "#", "?", "/" and "@" in the password: a URL
+                # parser ends the authority early, the label does not.
+                (f"http://u:S3C#RET@{host}/x", f"http://{host}/x", ".+"),
+                (f"http://u:S3C?RET@{host}/x", f"http://{host}/x", ".+"),
+                (f"http://u:S3C/RET@{host}/x", f"http://{host}/x", ".+"),
+                (f"http://u:80/S3CRET@{host}/x", f"http://{host}/x", "Could not resolve host: u"),
                 (f"http://user:S3CR@3T@{host}/", f"http://{host}/", ".+"),
+                (f"http://u:S3C#R/E?T@x@{host}/", f"http://{host}/", ".+"),
+                # Escaped as it should be: the server gets the password.
+                (f"http://u:S3C%23R%2FET@{host}/x", f"http://{host}/x", refused),
+                # A user alone, and an address that is no URL at all.
+                (f"http://S3CRuser@{host}/x", f"http://{host}/x", refused),
+                (f"http://[u:S3CR3T@{host}/", f"http://{host}/", ".+"),
                 (f"http://user:S3CR3T@{host}/x%0Ay\\n", f"http://{host}/x%0Ay\\n", refused),
                 # A real line feed and a blank are percent-encoded in the label.
                 (f"http://user:S3CR3T@{host}/a\nb c", f"http://{host}/a%0Ab%20c", ".+"),
+                (f"http://user:S3C RET@{host}/", f"http://{host}/", "invalid address: Bad password"),
                 # The one reason that quotes the address: quoted without it.
                 ("ftp://user:S3CR3T@127.0.0.1/file.bin", "ftp://127.0.0.1/file.bin",
                  missing_scheme + re.escape('"ftp://127.0.0.1/file.bin"')),
@@ -318,34 +382,77 @@ class AddressTest(ScriptTestCase):
                  missing_scheme + re.escape('"127.0.0.1/file.bin"')),
                 (' http://user:S3CR"3T@127.0.0.1/', "%20http://127.0.0.1/",
                  missing_scheme + re.escape('"%20http://127.0.0.1/"')),
+                ("S3CR3T@", "", missing_scheme + '""'),
             ]
             for url, label, reason in cases:
                 with self.subTest(url=url):
-                    shutil.rmtree(self.directory)
-                    self.directory.mkdir()
+                    self.fresh()
                     report = self.work / "report"
-                    written = self.collect(url, recording_speed(self.work / "bin", report))
-                    self.assertNotIn(b"S3CR", written.raw + written.path.name.encode())
+                    written = self.collect(url, recording_speed(self.work / "bin", report), "--name", "m")
                     self.assertIn(b"Error reading Web resource:", report.read_bytes())
-                    self.assertRegex(written.labels().get("reason", ""), f"^{reason}$")
-                    self.assert_failure(written, label, written.labels()["reason"])
+                    self.assertRegex(written.labels(FAILURE).get("reason", ""), f"^{reason}$")
+                    self.assert_failure(written, {"url": label, "name": "m"}, written.labels(FAILURE)["reason"])
+                    self.assert_no_password(written)
 
-    def test_the_file_name_follows_the_url_as_labelled(self):
+    def test_the_password_goes_from_whatever_speed_prints(self):
+        # Not what the binary prints today, but what a failure line or a
+        # message on standard error might quote: the password raw, escaped,
+        # decoded or in a part of the address that is not the label's.
+        url = "https://us%65r:S3C%23R/et@mirror.example/f"
+        lines = [
+            "could not reach https://us%65r:S3C%23R/et@mirror.example/f",
+            "could not reach https://user:S3C#R/et@mirror.example/f",
+            "password S3C%23R/et, S3C#R/et, S3C%23R%2Fet, S3C%23r%2fet refused",
+            'quoted "us%65r:S3C%23R/et@mirror.example"',
+        ]
+        for line in lines:
+            with self.subTest(line=line):
+                self.fresh()
+                output = harness.failure_output(line)
+                errors = f"speed: {line}\n".encode()
+                written = self.collect(url, printing_speed(self.work / "bin", output, errors))
+                self.assert_no_password(written)
+                self.assertNotIn(b"us%65r", written.raw + self.last_result.stdout + self.last_result.stderr)
+                self.assertIn(b"Error reading Web resource:  ", self.last_result.stdout)
+
+    def test_an_at_sign_after_the_host_takes_the_text_before_it(self):
+        # Nothing tells an "@" in the query from the end of a password that
+        # holds a "/": the label errs on the side of the password.
+        bin_dir = printing_speed(self.work / "bin", harness.failure_output("404 Not Found"))
+        for url, label in [("https://host.example/dl?user=a@b.example", "https://b.example"),
+                           ("https://host.example/dl?user=a%40b.example", "https://host.example/dl?user=a%40b.example")]:
+            with self.subTest(url=url):
+                self.fresh()
+                self.assertEqual(self.collect(url, bin_dir).labels()["url"], label)
+
+    def test_the_file_name_follows_the_instance_or_else_the_url(self):
         bin_dir = printing_speed(self.work / "bin", harness.failure_output("404 Not Found"))
 
-        def name(url: str) -> str:
-            shutil.rmtree(self.directory)
-            self.directory.mkdir()
-            return self.collect(url, bin_dir).path.name
+        def name(url: str, *options: str) -> str:
+            self.fresh()
+            return self.collect(url, bin_dir, *options).path.name
 
         plain = name("https://example.org/a.bin")
-        self.assertRegex(plain, r"^speed-example\.org-[0-9]+\.prom$")
+        self.assertRegex(plain, r"^speed-example\.org-[0-9a-f]{12}\.prom$")
         self.assertEqual(name("https://example.org/a.bin"), plain)
         # The same series, so the same file, whatever the credentials.
         self.assertEqual(name("https://user:pass@example.org/a.bin"), plain)
         self.assertNotEqual(name("https://example.org/b.bin"), plain)
-        self.assertRegex(name("http://[::1]:8080/x"), r"^speed-___1__8080-[0-9]+\.prom$")
-        self.assertRegex(name(""), r"^speed-[0-9]+\.prom$")
+        self.assertRegex(name("http://[::1]:8080/x"), r"^speed-___1__8080-[0-9a-f]{12}\.prom$")
+        self.assertRegex(name(""), r"^speed-[0-9a-f]{12}\.prom$")
+        # The host of an address that is no URL, as the label shows it.
+        self.assertRegex(name(" http://u:S3CR@host.example/x"), r"^speed-host\.example-[0-9a-f]{12}\.prom$")
+        for instance in ("mirror", "office-lyon", "a:b", "x\\x2dy", "m@2"):
+            with self.subTest(instance=instance):
+                self.assertEqual(name("https://example.org/a.bin", "--name", instance), f"speed@{instance}.prom")
+
+        # An instance measuring a new address replaces its file: the old
+        # address's series are gone with it.
+        self.fresh()
+        self.collect("https://old.example/a.bin", bin_dir, "--name", "mirror")
+        written = self.collect("https://new.example/a.bin", bin_dir, "--name", "mirror")
+        self.assertEqual(written.path.name, "speed@mirror.prom")
+        self.assertEqual(written.labels(), {"url": "https://new.example/a.bin", "name": "mirror"})
 
 
 class ReportTest(ScriptTestCase):
@@ -362,8 +469,8 @@ class ReportTest(ScriptTestCase):
                             90_061_001_000_000, 3_600_000_000_000_000_001, 2**63 - 1]:
             with self.subTest(nanoseconds=nanoseconds, text=harness.duration_text(nanoseconds)):
                 written = self.figures(nanoseconds, nanoseconds, 1024)
-                self.assertEqual(written.value("speed_connection_duration_seconds"), seconds_text(nanoseconds))
-                self.assertEqual(written.value("speed_transfer_duration_seconds"), seconds_text(nanoseconds))
+                self.assertEqual(float(written.value("speed_connection_duration_seconds")), seconds_value(nanoseconds))
+                self.assertEqual(float(written.value("speed_transfer_duration_seconds")), seconds_value(nanoseconds))
 
     def test_bytes_and_rate_from_the_single_precision_figures(self):
         for size, get_ns in [(1, 3_000_000), (1023, 1_000_000), (1024, 999_000), (16_777_216, 1_234_999_999),
@@ -373,23 +480,23 @@ class ReportTest(ScriptTestCase):
             with self.subTest(size=size):
                 written = self.figures(1_000_000, get_ns, size)
                 lines = harness.report_text("1ms", harness.duration_text(get_ns), size).split("\n")
-                kilobytes, megabits = lines[6].split()[3], lines[9].split()[0]
+                kilobytes, megabytes = lines[6].split()[3], lines[9].split()[3]
                 # S(size), the count rounded to 24 significant bits.
-                self.assertEqual(int(written.value("speed_downloaded_bytes")),
-                                 nearest_single(Fraction(size)))
-                self.assertEqual(Fraction(written.value("speed_downloaded_bytes")),
+                self.assertEqual(float(written.value("speed_downloaded_bytes")), nearest_single(Fraction(size)))
+                self.assertEqual(float(written.value("speed_downloaded_bytes")),
                                  nearest_single(Fraction(kilobytes)) * 1024)
-                rate = written.value("speed_download_rate_bits_per_second")
-                if megabits == "+Inf":
+                rate = written.value("speed_download_rate_bytes_per_second")
+                if megabytes == "+Inf":
                     self.assertEqual(rate, "+Inf")
                 else:
-                    self.assertEqual(float(rate), nearest_single(Fraction(megabits)) * 2**20)
+                    self.assertEqual(float(rate), nearest_single(Fraction(megabytes)) * 2**20)
 
 
 class FailureTest(ScriptTestCase):
     """Every way a run can end without a report, with crafted output."""
 
     URL = "https://example.org/file.bin"
+    LABELS = {"url": URL}
 
     def test_reasons(self):
         report = harness.report_text("1ms", "2ms", 1024).encode()
@@ -406,8 +513,9 @@ class FailureTest(ScriptTestCase):
             # Cut between characters: 196 bytes of two-byte letters, then "...".
             ("a long reason", harness.failure_output(long_text), b"", 0, "é" * 98 + "..."),
             # Not what the binary prints, but what the label must survive.
-            ("control and stray bytes", b"Error reading Web resource:  a\x1b[2Jb\xff\xc3\n", b"", 0,
-             "a\\x1b[2Jb\\xff\\xc3"),
+            ("control and stray bytes", b"Error reading Web resource:  a\x1b[2Jb\xff\xc3\xc2\x9b\n", b"", 0,
+             "a\\x1b[2Jb\\xff\\xc3\\xc2\\x9b"),
+            ("quotes and backslashes", harness.failure_output('a "b" \\n c'), b"", 0, 'a "b" \\n c'),
             ("an unknown first line", b"hello\n", b"", 0, "unexpected output from speed: hello"),
             ("a rejected command line", b"", b"flag provided but not defined: -url\nusage\n", 2,
              "speed exited with status 2: flag provided but not defined: -url"),
@@ -416,20 +524,29 @@ class FailureTest(ScriptTestCase):
         for case, output, errors, status, reason in cases:
             with self.subTest(case):
                 written = self.collect(self.URL, printing_speed(self.work / "bin", output, errors, status))
-                self.assert_failure(written, self.URL, reason)
-                self.assertLessEqual(len(written.labels()["reason"].encode()), 200)
+                self.assert_failure(written, self.LABELS, reason)
+                self.assertLessEqual(len(written.labels(FAILURE)["reason"].encode()), 200)
 
-    def test_no_speed_on_path(self):
-        # A PATH with the tools the script uses and nothing else: it needs
-        # no package beyond the essential ones.
-        tools = self.work / "tools"
-        tools.mkdir()
-        for tool in ("awk", "cat", "chmod", "cksum", "date", "mktemp", "mv", "readlink", "rm"):
-            (tools / tool).symlink_to(shutil.which(tool))
-        result = subprocess.run([str(SCRIPT), self.URL, str(self.directory)], env={"PATH": str(tools)},
-                                capture_output=True, timeout=30)
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
-        self.assert_failure(Written(self.directory), self.URL, "speed was not found on PATH")
+    def test_a_crashed_speed_names_the_signal(self):
+        for name, number in [("KILL", 9), ("SEGV", 11), ("TERM", 15)]:
+            with self.subTest(signal=name):
+                bin_dir = stand_in(self.work / "bin", f'echo "Starting to download file...."\nkill -{name} $$\n')
+                written = self.collect(self.URL, bin_dir)
+                self.assert_failure(written, self.LABELS, f"speed was killed by signal {number} (SIG{name})")
+
+    def test_no_speed_to_run(self):
+        # A PATH without speed, or a --speed that is not there: the script
+        # needs nothing on PATH itself.
+        empty = self.work / "empty"
+        empty.mkdir()
+        missing = self.work / "missing/speed"
+        for options, reason in [([], "speed was not found on PATH"),
+                                (["--speed", str(missing)], f"could not run {missing}: No such file or directory")]:
+            with self.subTest(options=options):
+                result = subprocess.run([str(SCRIPT), *options, self.URL, str(self.directory)],
+                                        env={"PATH": str(empty)}, capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assert_failure(Written(self.directory), self.LABELS, reason)
 
     def test_a_stopped_run_says_so(self):
         started = self.work / "started"
@@ -444,26 +561,74 @@ class FailureTest(ScriptTestCase):
         script.send_signal(signal.SIGTERM)
         self.assertEqual(script.wait(timeout=30), 0, script.stderr.read())
         script.stderr.close()
-        self.assert_failure(Written(self.directory), self.URL, "stopped before the run ended")
+        self.assert_failure(Written(self.directory), self.LABELS, "stopped before the run ended")
         with self.assertRaises(ProcessLookupError):
             os.kill(int(started.read_text()), 0)
+
+
+class EnvironmentTest(ScriptTestCase):
+    """What of its environment the script hands to speed, and the address
+    taken from it."""
+
+    def test_only_the_proxy_and_trust_store_variables_reach_speed(self):
+        seen = self.work / "environment"
+        bin_dir = stand_in(self.work / "bin", f'env > "{seen}"\necho "$@" > "{seen}.arguments"\n')
+        passed = {"HTTP_PROXY": "http://127.0.0.1:1", "http_proxy": "http://127.0.0.1:2",
+                  "HTTPS_PROXY": "http://127.0.0.1:3", "https_proxy": "http://127.0.0.1:4",
+                  "NO_PROXY": "a.example", "no_proxy": "b.example",
+                  "SSL_CERT_FILE": "/x/ca.pem", "SSL_CERT_DIR": "/x/certs"}
+        kept_out = {"LD_PRELOAD": "/x/evil.so", "REQUEST_METHOD": "GET", "SSLKEYLOGFILE": "/x/keys",
+                    "URL": "https://example.org/other", "CURL_CA_BUNDLE": "/x/ca.pem", "HOME": "/x"}
+        result = subprocess.run([str(SCRIPT), "--name", "m", "--directory", str(self.directory)],
+                                env={"PATH": f"{bin_dir}:/usr/bin:/bin", **passed, **kept_out},
+                                capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        environment = dict(line.split("=", 1) for line in seen.read_text().splitlines())
+        # The stand-in's own shell adds PWD and the like; nothing else may come.
+        self.assertEqual({k: v for k, v in environment.items() if k not in ("PWD", "SHLVL", "_")}, passed)
+        # The address came from URL, and went to speed as its argument alone.
+        self.assertEqual(seen.with_name("environment.arguments").read_text(), "-url https://example.org/other\n")
+        self.assertEqual(Written(self.directory).labels(), {"url": "https://example.org/other", "name": "m"})
+
+    def test_through_a_proxy_on_loopback(self):
+        import proxies  # noqa: E402 (the integration tests' scripted peers)
+        proxies.require_private_files()
+        body = b"x" * 70_000
+        with proxies.ScriptedProxy() as proxy, harness.ScriptedServer(harness.replying(harness.http_response(200, body))) as origin:
+            # The binary runs with a resolver that reads files alone and
+            # knows no made-up name: a report proves the proxy resolved it.
+            command, private_env = proxies._with_private_files(
+                [*harness.speed_launcher(), harness.speed_binary()], proxy_names=False)
+            bin_dir = recording_speed(self.work / "bin", self.work / "report", command, private_env)
+            url = origin.url("/file.bin", host=proxies.ORIGIN_NAME)
+            for variable in ("HTTP_PROXY", "http_proxy"):
+                with self.subTest(variable=variable):
+                    self.fresh()
+                    written = self.collect(url, bin_dir, "--name", "behind-proxy", env={variable: proxy.url()})
+                    self.assertEqual(written.value(SUCCESS), "1.0", written.text)
+                    self.assertEqual(float(written.value("speed_downloaded_bytes")), len(body))
+                    self.assertEqual(proxy.requests[-1].target, url)
 
 
 class CommandLineTest(ScriptTestCase):
     def test_wrong_usage_and_a_directory_it_cannot_write(self):
         bin_dir = printing_speed(self.work / "bin", harness.failure_output("404 Not Found"))
         for arguments, status, message in [
-            ([], 2, "usage: speed-textfile URL [DIRECTORY]"),
-            (["a", "b", "c"], 2, "usage: speed-textfile URL [DIRECTORY]"),
+            ([], 2, "no URL: give one, or set the URL variable"),
+            (["a", "b", "c"], 2, "unrecognized arguments: c"),
+            (["--name", "../x", "https://example.org/"], 2, "--name takes letters, digits"),
+            (["--name", ".hidden", "https://example.org/"], 2, "--name takes letters, digits"),
+            (["--name", "", "https://example.org/"], 2, "--name takes letters, digits"),
+            (["--directory", str(self.work), "https://example.org/", str(self.work)], 2, "give the directory once"),
             (["https://example.org/", str(self.work / "missing")], 1,
              f"speed-textfile: cannot write in {self.work / 'missing'}"),
         ]:
             with self.subTest(arguments=arguments):
                 result = subprocess.run([str(SCRIPT), *arguments], env={"PATH": f"{bin_dir}:/usr/bin:/bin"},
                                         capture_output=True, timeout=30)
-                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr.decode())
-                self.assertEqual(list(self.work.glob("**/*.prom")), [])
+                self.assertEqual(list(self.work.glob("**/*.prom")) + list(self.work.glob("**/.speed-textfile.*")), [])
 
     def test_the_default_directory_is_debians_textfile_directory(self):
         refusal = harness.namespace_refusal("mount")
@@ -473,12 +638,23 @@ class CommandLineTest(ScriptTestCase):
         # A private /var/lib, seen by this run alone.
         result = subprocess.run(
             ["unshare", "--mount", "sh", "-c",
-             f'mount -t tmpfs tmpfs /var/lib && mkdir -p {TEXTFILE_DIRECTORY} && "$0" https://example.org/ && '
-             f"cat {TEXTFILE_DIRECTORY}/*.prom", str(SCRIPT)],
+             f'mount -t tmpfs tmpfs /var/lib && mkdir -p {TEXTFILE_DIRECTORY} && "$0" --name x https://example.org/ && '
+             f"cat {TEXTFILE_DIRECTORY}/speed@x.prom", str(SCRIPT)],
             env={"PATH": f"{bin_dir}:/usr/bin:/bin:/usr/sbin:/sbin"}, capture_output=True, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(b'speed_download_success{url="https://example.org/",reason="404 Not Found"} 0',
-                      result.stdout)
+        self.assertIn(b'speed_download_success{name="x",url="https://example.org/"} 0.0', result.stdout)
+
+
+@unittest.skipUnless(PROMTOOL, "needs promtool (Debian 12's prometheus, in the test group)")
+class AlertRulesTest(unittest.TestCase):
+    """The example alerting rules, judged and run by promtool on series that
+    fire each alert and series that must not (speed-alerts.test.yml)."""
+
+    def test_rules_are_valid_and_fire_as_their_tests_say(self):
+        for command in (["check", "rules", str(ALERTS)], ["test", "rules", str(ALERT_TESTS)]):
+            with self.subTest(command=command[:2]):
+                result = subprocess.run([PROMTOOL, *command], capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, (result.stdout + result.stderr).decode(errors="replace"))
 
 
 class UnitsTest(unittest.TestCase):
@@ -503,7 +679,9 @@ class UnitsTest(unittest.TestCase):
         # service names is where the check looks for it.
         prefix = self.stage() / "usr"
         self.install(str(prefix))
-        env = {**os.environ, "SYSTEMD_UNIT_PATH": f"{prefix}/lib/systemd/system:"}
+        # The check opens each man: page named in Documentation=; the
+        # collector's is in the stage (a trailing colon keeps the system's).
+        env = {**os.environ, "SYSTEMD_UNIT_PATH": f"{prefix}/lib/systemd/system:", "MANPATH": f"{prefix}/share/man:"}
         units = ["speed-textfile@office.service", "speed-textfile@office.timer"]
         verify = subprocess.run(["systemd-analyze", "verify", *units], env=env, capture_output=True, timeout=60)
         self.assertEqual((verify.returncode, verify.stdout.decode(), verify.stderr.decode()), (0, "", ""))
@@ -513,18 +691,25 @@ class UnitsTest(unittest.TestCase):
                                   env=env, capture_output=True, timeout=60)
         self.assertEqual(security.returncode, 0, security.stdout.decode() + security.stderr.decode())
 
-    def test_units_name_the_script_and_directory_of_their_install(self):
+    def test_units_and_manual_page_name_the_paths_of_their_install(self):
         for prefix in ("/usr", "/usr/local"):
             with self.subTest(prefix=prefix):
                 stage = self.stage()
                 self.install(prefix, str(stage))
-                service = (stage / prefix.lstrip("/") / "lib/systemd/system/speed-textfile@.service").read_text()
+                units = stage / prefix.lstrip("/") / "lib/systemd/system"
+                service = (units / "speed-textfile@.service").read_text()
                 settings = dict(re.findall(r"^(ExecStart|ReadWritePaths|Documentation)=(.*)$", service, re.M))
                 self.assertEqual(settings, {
-                    "ExecStart": f"{prefix}/lib/speed/speed-textfile ${{URL}} {TEXTFILE_DIRECTORY}",
+                    "ExecStart": f"{prefix}/lib/speed/speed-textfile --name %i --speed {prefix}/bin/speed "
+                                 f"--directory {TEXTFILE_DIRECTORY}",
                     "ReadWritePaths": TEXTFILE_DIRECTORY,
-                    "Documentation": f"man:speed(1) file:{prefix}/share/doc/speed/README.md",
+                    "Documentation": f"man:speed-textfile(8) man:speed(1) file:{prefix}/share/doc/speed/docs/fleet.md",
                 })
+                self.assertIn("Documentation=man:speed-textfile(8) man:speed(1)\n",
+                              (units / "speed-textfile@.timer").read_text())
+                for documented in ("share/doc/speed/docs/fleet.md", "share/doc/speed/examples/speed-alerts.rules.yml",
+                                   "share/man/man8/speed-textfile.8.gz"):
+                    self.assertTrue((stage / prefix.lstrip("/") / documented).is_file(), documented)
 
 
 if __name__ == "__main__":
