@@ -7,12 +7,13 @@
 # install runs `cmake --install` and keeps a record of it: where the files
 # went (PREFIX and DESTDIR), the files themselves, copied from CMake's
 # manifest right after the install, and which directories did not exist
-# before. uninstall removes the files of that record only when given the same
-# PREFIX and DESTDIR, and only those under them, never a file that a Debian
-# package owns, and then the directories the install created, when they are
-# empty. CMake's manifest itself is no record of the install: every CPack run
-# in the build tree (make package, the packaging tests) rewrites it with the
-# package's files under /usr.
+# before. PREFIX=/ is refused. uninstall removes the files of that record only
+# when given the same PREFIX and DESTDIR, and only those under them, never a
+# file that a Debian package owns under any of its names, and then the
+# directories the install created, when they are empty. CMake's manifest
+# itself is no record of the install: every CPack run in the build tree (make
+# package, the packaging tests) rewrites it with the package's files under
+# /usr.
 set -euo pipefail
 
 die() { echo "$0: $*" >&2; exit 1; }
@@ -24,10 +25,21 @@ record=$build/install_record.txt
 
 case "$prefix$destdir" in *$'\n'*) die "PREFIX and DESTDIR may not hold a line break" ;; esac
 [[ $prefix == /* ]] || die "PREFIX must be an absolute path, not '$prefix'"
-# One spelling for each place, so that /usr/local/ and /usr/local, or a
-# relative DESTDIR and its absolute form, compare equal. Symbolic links stay.
+# One spelling for each place, so that /usr/local/ and /usr/local, a relative
+# DESTDIR and its absolute form, or DESTDIR=/ and none, compare equal.
+# Symbolic links stay.
 prefix=$(realpath -m -s -- "$prefix")
 [ -z "$destdir" ] || destdir=$(realpath -m -s -- "$destdir")
+[ "$destdir" != / ] || destdir=
+
+# The command that repeats this one for another place, for messages.
+make_command() {
+  local command
+  command=$(printf 'make %s BUILD_DIR=%q PREFIX=%q' "$1" "$build" "$2")
+  [ -z "$3" ] || command+=$(printf ' DESTDIR=%q' "$3")
+  printf '  %s\n' "$command"
+}
+
 
 # The missing ancestors of each file of an install, deepest first.
 missing_directories() {
@@ -41,25 +53,68 @@ missing_directories() {
   done | sort -u -r
 }
 
-# Those of the given paths that a Debian package owns, as "path<TAB>package".
+# The names under which dpkg may list what stands at a path. dpkg knows a
+# file by the name its package gave it and resolves no link: on a merged /usr
+# the package's /bin/speed is the file /usr/bin/speed, and an install to
+# PREFIX=/ (or through any directory link, DESTDIR's own included) writes
+# /usr/lib/speed as /lib/speed. So: the path as given; the path with its
+# directory resolved through links (not the file itself, which may be a link
+# and is then the file); and that with each link at the top of / (/bin, /sbin,
+# /lib, /lib64, /lib32 ...) in place of the directory it points to.
+dpkg_names() {
+  local path=$1 resolved link target
+  resolved=$(realpath -m -- "$(dirname -- "$path")")
+  resolved=${resolved%/}/$(basename -- "$path")
+  printf '%s\n' "$path" "$resolved"
+  for link in /*; do
+    [ -L "$link" ] && [ -d "$link" ] || continue
+    target=$(realpath -- "$link")
+    if [ "$target" != / ] && [[ $resolved == "$target"/* ]]; then
+      printf '%s\n' "$link${resolved#"$target"}"
+    fi
+  done
+}
+
+# Those of the given paths that a Debian package owns under any of their
+# names, as "path<TAB>package".
 owned_by_packages() {
   command -v dpkg-query >/dev/null 2>&1 || return 0
   [ $# -gt 0 ] || return 0
-  local path patterns=()
-  # dpkg-query reads its arguments as glob patterns.
-  for path in "$@"; do patterns+=("$(printf '%s' "$path" | sed 's/[][*?\\]/\\&/g')"); done
+  local path name line patterns=()
+  local -A paths_of=()
+  for path in "$@"; do
+    while IFS= read -r name; do
+      # dpkg-query reads its arguments as glob patterns.
+      [ -n "${paths_of[$name]+set}" ] || patterns+=("$(printf '%s' "$name" | sed 's/[][*?\\]/\\&/g')")
+      paths_of[$name]+=$path$'\n'
+    done < <(dpkg_names "$path")
+  done
   # It exits 1 when some path belongs to no package; its answers, "package[,
   # package...]: path", come all the same. Diversion lines are not ownership.
   { dpkg-query -S -- "${patterns[@]}" 2>/dev/null || true; } | while IFS= read -r line; do
-    case "$line" in "diversion by "*) continue ;; esac
-    for path in "$@"; do
-      case "$line" in *": $path") printf '%s\t%s\n' "$path" "${line%": $path"}" ;; esac
-    done
+    case "$line" in "diversion by "*) continue ;; *": "*) ;; *) continue ;; esac
+    name=${line#*: }
+    [ -n "${paths_of[$name]+set}" ] || continue
+    while IFS= read -r path; do
+      [ -z "$path" ] || printf '%s\t%s\n' "$path" "${line%%: *}"
+    done <<<"${paths_of[$name]}"
   done
 }
 
 case "$action" in
 install)
+  # The root as PREFIX puts the files in bin/, lib/ and share/ at the top of
+  # the tree: on a merged /usr the first two are links into /usr, where the
+  # files then replace what dpkg knows under other names, and share/ is no
+  # directory any system reads.
+  if [ "$(realpath -m -- "$destdir$prefix")" = "$(realpath -m -- "${destdir:-/}")" ]; then
+    echo "$0: PREFIX=$prefix is the top of the tree it installs to, whose bin and lib are links into" >&2
+    echo "/usr on most systems and whose share no system reads; nothing installed. The system's own" >&2
+    echo "directories are PREFIX=/usr; run instead:" >&2
+    make_command install /usr "$destdir" >&2
+    exit 1
+  fi
+
   # Which directories this install will create: a first install into an empty
   # staging tree names the files without touching the destination.
   stage=$(mktemp -d "${TMPDIR:-/tmp}/speed-install.XXXXXX")

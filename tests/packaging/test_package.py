@@ -14,12 +14,20 @@ InstalledPackageTest checks a package that is installed on this machine,
 the way a user of another release has it (scripts/check-release.sh runs it in
 the root of each release): SPEED_INSTALLED_PACKAGE names the .deb that was
 installed, SPEED_VERSION its version. It needs no build tree.
+
+UninstallTest installs into staging trees. InstallBesideThePackageTest needs
+root: it installs the package with dpkg and runs `make install` and `make
+uninstall` beside it on this machine's own system, in a throwaway overlay of /
+(RootOverlay), so that the real /usr is never touched.
 """
 
 import contextlib
 import gzip
+import hashlib
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -62,10 +70,14 @@ INSTALLED_FILES = {
 UNIT_WITH_PATHS = "lib/systemd/system/speed-textfile@.service"
 
 
+def clean_environment() -> dict[str, str]:
+    """The environment, less what would make a make or cpack started here join
+    the jobserver of the `make test` that started the tests."""
+    return {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+
+
 def run(command, timeout=120, **kwargs):
-    """Runs a command; a make or cpack started here must not join the jobserver
-    of the `make test` that started the tests."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env = clean_environment()
     env.update(kwargs.pop("env", {}))
     return subprocess.run(command, capture_output=True, timeout=timeout, env=env, **kwargs)
 
@@ -314,6 +326,26 @@ class UninstallTest(unittest.TestCase):
         self.assertNotEqual(again.returncode, 0)
         self.assertIn(b"nothing to uninstall", again.stderr)
 
+    def test_the_root_as_prefix_is_refused_and_installs_nothing(self):
+        # In the root, bin and lib are links into /usr on a merged /usr, and
+        # share is no system directory. /top is the stage's root by another name.
+        (self.stage / "top").symlink_to(".")
+        before = tree_entries(self.stage)
+        for prefix in ["/", "//", "/usr/..", "/top"]:
+            with self.subTest(prefix=prefix):
+                result = run(make_command(f"DESTDIR={self.stage}", f"PREFIX={prefix}", "install"))
+                self.assertNotEqual(result.returncode, 0)
+                message = result.stderr.decode()
+                self.assertIn("nothing installed", message)
+                self.assertIn(f"make install BUILD_DIR={BUILD_DIR} PREFIX=/usr DESTDIR={self.stage}\n", message)
+                self.assertEqual(tree_entries(self.stage), before)
+                self.assertFalse((BUILD_DIR / "install_record.txt").exists())
+        # cmake --install, the packagers' command, refuses it too.
+        result = run(["cmake", "--install", str(BUILD_DIR), "--prefix", "/"], env={"DESTDIR": str(self.stage)})
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("--prefix /usr", result.stderr.decode())
+        self.assertEqual(tree_entries(self.stage), before)
+
     def test_other_prefix_or_destdir_is_refused_and_removes_nothing(self):
         # A second tree with the same files stands where a wrong DESTDIR points.
         decoy = self.stage / "decoy"
@@ -390,6 +422,164 @@ class UninstallTest(unittest.TestCase):
         left = {p for p, kind in tree_entries(self.stage).items() if not kind.startswith("dir")}
         self.assertEqual(left, {"usr/bin/speed", "fakes/dpkg-query"})
         self.assertFalse((self.stage / "usr/share").exists())
+
+
+class RootOverlay:
+    """This machine's / under a throwaway overlay, in a mount namespace of its
+    own: what runs in it sees the installed system and writes only to the
+    overlay's upper layer, a tmpfs that goes with the namespace. The
+    directories in `binds` (the source and build trees) are the real ones
+    inside. The namespace lives as long as a holder process reading a pipe
+    from the test, so it ends when the test closes the pipe or dies."""
+
+    SETUP = r"""
+set -e
+layers=$1
+shift
+mount -t tmpfs -o mode=0700 speed-layers "$layers"
+mkdir "$layers/upper" "$layers/work" "$layers/root"
+mount -t overlay speed-root -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$layers/root"
+mount --rbind /dev "$layers/root/dev"
+mount -t proc proc "$layers/root/proc"
+for dir in "$@"; do
+  mkdir -p "$layers/root$dir"
+  mount --rbind "$dir" "$layers/root$dir"
+done
+exec chroot "$layers/root" /bin/sh -c 'echo ready; exec cat >/dev/null'
+"""
+
+    def __init__(self, *binds: Path):
+        # Resolved, so that no link on the way leads out of the overlay while
+        # the mounts are made.
+        self.binds = [str(path.resolve()) for path in binds]
+
+    def __enter__(self):
+        self.layers = tempfile.TemporaryDirectory(prefix="speed-overlay-")
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SETUP, "sh",
+             self.layers.name, *self.binds],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        if self.holder.stdout.readline() != b"ready\n":
+            self.holder.stdin.close()
+            error = self.holder.stderr.read().decode(errors="replace")
+            self.__exit__()
+            raise AssertionError(f"no overlay of /: {error}")
+        return self
+
+    def __exit__(self, *exc_info):
+        self.holder.stdin.close()
+        try:
+            self.holder.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.holder.pid, signal.SIGKILL)
+            self.holder.wait()
+        self.holder.stdout.close()
+        self.holder.stderr.close()
+        self.layers.cleanup()
+
+    def run(self, command: list[str], timeout: int = 300) -> subprocess.CompletedProcess:
+        """Runs a command inside; on a time-out or an error of the test's own,
+        every process it started ends too, so none keeps the namespace alive."""
+        process = subprocess.Popen(
+            ["nsenter", f"--target={self.holder.pid}", "--mount", "--root", "--wd", *command],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_environment(), start_new_session=True)
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        except BaseException:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise
+        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+    def run_checked(self, command: list[str]) -> subprocess.CompletedProcess:
+        result = self.run(command)
+        if result.returncode != 0:
+            raise AssertionError(
+                f"{' '.join(command)} exited with {result.returncode} in the overlay\n"
+                f"stdout:\n{result.stdout.decode(errors='replace')}\n"
+                f"stderr:\n{result.stderr.decode(errors='replace')}")
+        return result
+
+
+HOST_ARCHITECTURE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: it mounts an overlay of / and installs the package there")
+@unittest.skipUnless(ARCHITECTURE == HOST_ARCHITECTURE, f"the package is for {ARCHITECTURE}, dpkg's for {HOST_ARCHITECTURE}")
+class InstallBesideThePackageTest(unittest.TestCase):
+    """`make install` and `make uninstall` on this machine's own system with
+    the package installed by dpkg, each case in a throwaway overlay of /
+    (RootOverlay): the package's files come out of an uninstall as dpkg
+    installed them."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in ("unshare", "nsenter", "mount", "chroot") if not shutil.which(tool)]
+        if missing:
+            raise unittest.SkipTest(f"no {', '.join(missing)}")
+        cls.workspace = tempfile.TemporaryDirectory(prefix="speed-overlay-package-")
+        out = Path(cls.workspace.name)
+        run_checked([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out)])
+        cls.package = out / PACKAGE_NAME
+        # The same package laid out as Debian 12's own packages are, its
+        # /usr/bin and /usr/lib as /bin and /lib: on a merged /usr dpkg then
+        # knows the files /usr/bin/speed and /usr/lib/speed/... by those names.
+        tree = out / "aliased"
+        run_checked(["dpkg-deb", "-R", str(cls.package), str(tree)])
+        for directory in ("bin", "lib"):
+            (tree / "usr" / directory).rename(tree / directory)
+        (tree / "DEBIAN/md5sums").write_text("".join(
+            f"{hashlib.md5(path.read_bytes()).hexdigest()}  {path.relative_to(tree)}\n"
+            for path in sorted(tree.rglob("*"))
+            if path.is_file() and not path.is_symlink() and path.parts[len(tree.parts)] != "DEBIAN"))
+        cls.aliased_package = out / "aliased.deb"
+        run_checked(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(cls.aliased_package)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.workspace.cleanup()
+
+    def setUp(self):
+        self.enterContext(keeping_the_install_record())
+
+    def overlay(self) -> RootOverlay:
+        return RootOverlay(SOURCE_DIR, BUILD_DIR, Path(self.workspace.name))
+
+    def assertPackageIntact(self, root: RootOverlay):
+        # dpkg --verify names each of the package's files that is missing or
+        # whose bytes differ from the package's.
+        verify = root.run(["dpkg", "--verify", "speed"])
+        self.assertEqual((verify.returncode, verify.stdout.decode()), (0, ""))
+
+    def test_the_root_as_prefix_is_refused_beside_the_package(self):
+        root = self.enterContext(self.overlay())
+        root.run_checked(["dpkg", "-i", str(self.package)])
+        install = root.run(make_command("PREFIX=/", "install"))
+        # Whatever that install left, its uninstall must leave the package's files.
+        root.run(make_command("PREFIX=/", "uninstall"))
+        self.assertPackageIntact(root)
+        self.assertEqual(root.run(["test", "-e", "/share"]).returncode, 1, "/share was made")
+        self.assertNotEqual(install.returncode, 0)
+        self.assertIn(f"make install BUILD_DIR={BUILD_DIR} PREFIX=/usr\n", install.stderr.decode())
+
+    @unittest.skipUnless(Path("/bin").is_symlink() and Path("/lib").is_symlink(), "no merged /usr here")
+    def test_files_dpkg_knows_by_other_names_are_kept(self):
+        # The package comes after the install, over its files, which dpkg
+        # then knows by names other than those the install recorded: the
+        # package's own under the links /bin and /lib, or the install's
+        # through a DESTDIR that is a link to /.
+        root_link = "/tmp/speed-root-link"
+        for package, destdir in [(self.aliased_package, ""), (self.package, root_link)]:
+            with self.subTest(package=package.name, destdir=destdir), self.overlay() as root:
+                root.run_checked(["ln", "-s", "/", root_link])
+                root.run_checked(make_command(f"DESTDIR={destdir}", "PREFIX=/usr", "install"))
+                root.run_checked(["dpkg", "-i", str(package)])
+                result = root.run(make_command(f"DESTDIR={destdir}", "PREFIX=/usr", "uninstall"))
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertPackageIntact(root)
+                for relative in ("lib/speed/speed-textfile", "lib/systemd/system/speed-textfile@.timer"):
+                    self.assertIn(f"kept {destdir}/usr/{relative}: it belongs to the Debian package speed\n",
+                                  result.stderr.decode())
 
 
 if __name__ == "__main__":
