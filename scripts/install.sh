@@ -7,10 +7,11 @@
 # install runs `cmake --install` and keeps a record of it: where the files
 # went (PREFIX and DESTDIR), the files themselves, copied from CMake's
 # manifest right after the install, and which directories did not exist
-# before. PREFIX=/ is refused. uninstall removes the files of that record only
-# when given the same PREFIX and DESTDIR, and only those under them, never a
-# file that a Debian package owns under any of its names, and then the
-# directories the install created, when they are empty. CMake's manifest
+# before, by this install or an earlier one to the same place. PREFIX=/ is
+# refused. uninstall removes the files of that record only when given the
+# same PREFIX and DESTDIR, and only those under them, never a file that a
+# Debian package owns under any of its names, and then the directories the
+# installs created, when they are empty. CMake's manifest
 # itself is no record of the install: every CPack run in the build tree (make
 # package, the packaging tests) rewrites it with the package's files under
 # /usr.
@@ -121,6 +122,12 @@ install)
   trap 'rm -rf "$stage"' EXIT
   DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
   created=$(cd "$stage" && find . ! -type d | sed 's|^\.||' | missing_directories)
+  # Installing again finds the directories an earlier install here created;
+  # they are still the installs' to remove.
+  if [ -f "$record" ] && [ "$(sed -n 's/^prefix //p' "$record")" = "$prefix" ] &&
+    [ "$(sed -n 's/^destdir //p' "$record")" = "$destdir" ]; then
+    created=$({ printf '%s\n' "$created"; sed -n 's/^created //p' "$record"; } | sed '/^$/d' | LC_ALL=C sort -u -r)
+  fi
   DESTDIR=$destdir cmake --install "$build" --prefix "$prefix"
   {
     printf 'prefix %s\n' "$prefix"

@@ -311,20 +311,26 @@ class UninstallTest(unittest.TestCase):
         return run(make_command(f"DESTDIR={destdir}", f"PREFIX={prefix}", "uninstall"), env=env or {})
 
     def test_removes_the_files_and_only_the_directories_it_created(self):
-        # Directories that were there before, empty or not, stay.
-        (self.stage / "usr/share/man").mkdir(parents=True)
-        (self.stage / "usr/share/doc/other").mkdir(parents=True)
-        self.install(self.stage)
-        result = self.uninstall(self.stage)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        self.assertEqual(tree_entries(self.stage), {
-            "usr": "dir 755", "usr/share": "dir 755", "usr/share/man": "dir 755",
-            "usr/share/doc": "dir 755", "usr/share/doc/other": "dir 755",
-        })
-        # The record went with the files: a second uninstall has nothing to do.
-        again = self.uninstall(self.stage)
-        self.assertNotEqual(again.returncode, 0)
-        self.assertIn(b"nothing to uninstall", again.stderr)
+        # Directories that were there before, empty or not, stay. A second
+        # install finds the first one's directories there, and they are still
+        # the install's.
+        for installs in (1, 2):
+            with self.subTest(installs=installs):
+                stage = self.stage / f"installed-{installs}"
+                (stage / "usr/share/man").mkdir(parents=True)
+                (stage / "usr/share/doc/other").mkdir(parents=True)
+                for _ in range(installs):
+                    self.install(stage)
+                result = self.uninstall(stage)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(tree_entries(stage), {
+                    "usr": "dir 755", "usr/share": "dir 755", "usr/share/man": "dir 755",
+                    "usr/share/doc": "dir 755", "usr/share/doc/other": "dir 755",
+                })
+                # The record went with the files: a second uninstall has nothing to do.
+                again = self.uninstall(stage)
+                self.assertNotEqual(again.returncode, 0)
+                self.assertIn(b"nothing to uninstall", again.stderr)
 
     def test_the_root_as_prefix_is_refused_and_installs_nothing(self):
         # In the root, bin and lib are links into /usr on a merged /usr, and
