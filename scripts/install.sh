@@ -4,17 +4,27 @@
 #   scripts/install.sh install   BUILD_DIR PREFIX [DESTDIR]
 #   scripts/install.sh uninstall BUILD_DIR PREFIX [DESTDIR]
 #
-# install runs `cmake --install` and keeps a record of it: where the files
-# went (PREFIX and DESTDIR), the files themselves, copied from CMake's
-# manifest right after the install, and which directories did not exist
-# before, by this install or an earlier one to the same place. PREFIX=/ is
-# refused. uninstall removes the files of that record only when given the
-# same PREFIX and DESTDIR, and only those under them, never a file that a
-# Debian package owns under any of its names, and then the directories the
-# installs created, when they are empty. CMake's manifest
-# itself is no record of the install: every CPack run in the build tree (make
-# package, the packaging tests) rewrites it with the package's files under
-# /usr.
+# install runs `cmake --install` and keeps a record of it in BUILD_DIR
+# (install_record.txt): where the files went (PREFIX and DESTDIR), each file
+# with the SHA-256 of what was installed, taken from CMake's manifest right
+# after the install, and which directories did not exist before. A file that
+# stood at one of the paths before, and was not put there by an earlier
+# install recorded here, is copied to BUILD_DIR/install_saved first: make
+# install overwrites, as everywhere, but the uninstall puts it back.
+# Installing again to the same place keeps what the earlier installs created
+# and saved. PREFIX=/ is refused.
+#
+# uninstall undoes that, only when given the same PREFIX and DESTDIR, and only
+# under PREFIX: a file that still holds what was installed is removed, or
+# replaced by the copy of the file that stood there before; a file that
+# changed since is kept (and the copy of what it replaced moves to
+# BUILD_DIR/install_left), and so is one that a Debian package owns under any
+# of its names; then the directories the installs created go, when they are
+# empty.
+#
+# CMake's manifest itself is no record of the install: every CPack run in the
+# build tree (make package, the packaging tests) rewrites it with the
+# package's files under /usr.
 set -euo pipefail
 
 die() { echo "$0: $*" >&2; exit 1; }
@@ -23,6 +33,8 @@ die() { echo "$0: $*" >&2; exit 1; }
 action=$1 build=$2 prefix=$3 destdir=${4:-}
 manifest=$build/install_manifest.txt
 record=$build/install_record.txt
+saved=$build/install_saved
+left=$build/install_left
 
 case "$prefix$destdir" in *$'\n'*) die "PREFIX and DESTDIR may not hold a line break" ;; esac
 [[ $prefix == /* ]] || die "PREFIX must be an absolute path, not '$prefix'"
@@ -41,7 +53,6 @@ make_command() {
   printf '  %s\n' "$command"
 }
 
-
 # The missing ancestors of each file of an install, deepest first.
 missing_directories() {
   local file dir
@@ -51,7 +62,26 @@ missing_directories() {
       printf '%s\n' "$dir"
       dir=$(dirname -- "$dir")
     done
-  done | sort -u -r
+  done
+}
+
+# What stands at a path, without following it when it is a link: the
+# SHA-256 of a file's bytes or of a link's target, "other" for anything
+# else, nothing when the path is free.
+fingerprint() {
+  if [ -L "$1" ]; then
+    printf 'symlink:%s\n' "$(readlink -- "$1" | sha256sum | cut -c1-64)"
+  elif [ -f "$1" ]; then
+    printf 'sha256:%s\n' "$(sha256sum <"$1" | cut -c1-64)"
+  elif [ -e "$1" ]; then
+    echo other
+  fi
+}
+
+# Whether two paths hold the same: bytes or link target, owner and mode.
+same_file() {
+  [ "$(fingerprint "$1")" = "$(fingerprint "$2")" ] &&
+    [ "$(stat -c %u:%g:%a -- "$1")" = "$(stat -c %u:%g:%a -- "$2")" ]
 }
 
 # The names under which dpkg may list what stands at a path. dpkg knows a
@@ -102,6 +132,67 @@ owned_by_packages() {
   done
 }
 
+# Reads the record into recorded_prefix, recorded_destdir, created (the
+# directories), files (path -> fingerprint, "unknown" in a record of an older
+# make install, which kept none) and replaced (the paths whose earlier file
+# is in $saved).
+recorded_prefix='' recorded_destdir=''
+created=()
+declare -A files=() replaced=()
+file_order=()
+read_record() {
+  local line entry
+  while IFS= read -r line; do
+    case "$line" in
+    "prefix "*) recorded_prefix=${line#prefix } ;;
+    "destdir "*) recorded_destdir=${line#destdir } ;;
+    "created "*) created+=("${line#created }") ;;
+    "saved "*) replaced[${line#saved }]=1 ;;
+    "file /"*)
+      entry=${line#file }
+      [ -n "${files[$entry]+set}" ] || file_order+=("$entry")
+      files[$entry]=unknown
+      ;;
+    "file "*)
+      entry=${line#file * }
+      [ -n "${files[$entry]+set}" ] || file_order+=("$entry")
+      files[$entry]=${line#file }
+      files[$entry]=${files[$entry]%% *}
+      ;;
+    esac
+  done <"$record"
+}
+
+# Moves a saved file that can no longer be put back, because its path has
+# changed hands since the install, into a directory of its own under $left:
+# it is the only copy of what stood there, and no later install may take its
+# place in $saved.
+left_here=''
+leave_copy() {
+  local file=$1 target=$2
+  if [ -z "$left_here" ]; then
+    mkdir -p -- "$left"
+    left_here=$(mktemp -d "$left/$(date +%Y%m%d-%H%M%S).XXXXXX")
+  fi
+  mkdir -p -- "$(dirname -- "$left_here$file")"
+  mv -T -- "$saved$file" "$left_here$file"
+  echo "left $left_here$file: the file make install replaced at $target" >&2
+}
+
+write_record() {
+  local file dir
+  {
+    printf 'prefix %s\n' "$prefix"
+    printf 'destdir %s\n' "$destdir"
+    for dir in "${created[@]}"; do printf 'created %s\n' "$dir"; done | LC_ALL=C sort -u -r
+    for file in "${file_order[@]}"; do
+      printf 'file %s %s\n' "${files[$file]}" "$file"
+      [ -z "${replaced[$file]:-}" ] || printf 'saved %s\n' "$file"
+    done
+  } >"$record.new"
+  mv -f -- "$record.new" "$record"
+}
+
 case "$action" in
 install)
   # The root as PREFIX puts the files in bin/, lib/ and share/ at the top of
@@ -116,70 +207,143 @@ install)
     exit 1
   fi
 
-  # Which directories this install will create: a first install into an empty
-  # staging tree names the files without touching the destination.
+  if [ -f "$record" ]; then
+    read_record
+    if [ "$recorded_prefix" != "$prefix" ] || [ "$recorded_destdir" != "$destdir" ]; then
+      # Another place's record goes; the files it saved must not go with it.
+      if [ ${#replaced[@]} -gt 0 ]; then
+        echo "$0: the install from $build to PREFIX=$recorded_prefix DESTDIR=$recorded_destdir replaced files" >&2
+        echo "that only its uninstall puts back (from $saved); nothing installed. Run first:" >&2
+        make_command uninstall "$recorded_prefix" "$recorded_destdir" >&2
+        exit 1
+      fi
+      created=() files=() replaced=() file_order=()
+    fi
+  fi
+
+  # A first install into an empty staging tree names the files and the
+  # directories this install will create, without touching the destination.
   stage=$(mktemp -d "${TMPDIR:-/tmp}/speed-install.XXXXXX")
   trap 'rm -rf "$stage"' EXIT
   DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
-  created=$(cd "$stage" && find . ! -type d | sed 's|^\.||' | missing_directories)
-  # Installing again finds the directories an earlier install here created;
-  # they are still the installs' to remove.
-  if [ -f "$record" ] && [ "$(sed -n 's/^prefix //p' "$record")" = "$prefix" ] &&
-    [ "$(sed -n 's/^destdir //p' "$record")" = "$destdir" ]; then
-    created=$({ printf '%s\n' "$created"; sed -n 's/^created //p' "$record"; } | sed '/^$/d' | LC_ALL=C sort -u -r)
-  fi
+  staged=$(cd "$stage" && find . ! -type d | sed 's|^\.||' | LC_ALL=C sort)
+  while IFS= read -r dir; do created+=("$dir"); done < <(printf '%s\n' "$staged" | missing_directories)
+
+  # Whatever stands at an install path and is not what an earlier install
+  # here left there is someone else's: it is kept, to be put back.
+  while IFS= read -r file; do
+    target=$destdir$file
+    current=$(fingerprint "$target")
+    case "$current" in "" | other) continue ;; esac
+    if [ -n "${files[$file]+set}" ] && { [ "${files[$file]}" = "$current" ] || [ "${files[$file]}" = unknown ]; }; then
+      continue
+    fi
+    # An install that stopped before it replaced the file saved it already.
+    if [ -e "$saved$file" ] || [ -L "$saved$file" ]; then
+      if same_file "$saved$file" "$target"; then
+        replaced[$file]=1
+        continue
+      fi
+      leave_copy "$file" "$target"
+    fi
+    mkdir -p -- "$(dirname -- "$saved$file")"
+    cp -a -- "$target" "$saved$file"
+    replaced[$file]=1
+  done <<<"$staged"
+
+  # The record names what is about to be installed before anything is, so
+  # that an install stopped half-way (no permission, a full disk) still has
+  # a record of what it saved.
+  while IFS= read -r file; do
+    [ -n "${files[$file]+set}" ] || file_order+=("$file")
+    files[$file]=$(fingerprint "$stage$file")
+  done <<<"$staged"
+  write_record
+
   DESTDIR=$destdir cmake --install "$build" --prefix "$prefix"
-  {
-    printf 'prefix %s\n' "$prefix"
-    printf 'destdir %s\n' "$destdir"
-    [ -z "$created" ] || printf '%s\n' "$created" | sed 's/^/created /'
-    # The manifest names the files without DESTDIR; its last line has no line feed.
-    awk 'length { print "file " $0 }' "$manifest"
-  } > "$record"
+  # The manifest names the files without DESTDIR; its last line has no line feed.
+  while IFS= read -r file; do
+    [ -n "$file" ] || continue
+    [ -n "${files[$file]+set}" ] || file_order+=("$file")
+    files[$file]=$(fingerprint "$destdir$file")
+  done < <(awk 1 "$manifest")
+  # A file of an older install's record that this install did not put in
+  # place again has no checksum, and no way to get one.
+  kept=()
+  for file in "${file_order[@]}"; do
+    if [ "${files[$file]}" = unknown ]; then unset 'files[$file]'; else kept+=("$file"); fi
+  done
+  file_order=("${kept[@]}")
+  write_record
   ;;
 uninstall)
   [ -f "$record" ] || die "nothing to uninstall: $record is missing (no make install from $build)"
-  recorded_prefix=$(sed -n 's/^prefix //p' "$record")
-  recorded_destdir=$(sed -n 's/^destdir //p' "$record")
+  read_record
   if [ "$recorded_prefix" != "$prefix" ] || [ "$recorded_destdir" != "$destdir" ]; then
     echo "$0: the install from $build went to PREFIX=$recorded_prefix DESTDIR=$recorded_destdir," >&2
     echo "not to PREFIX=$prefix DESTDIR=$destdir; nothing removed. Run instead:" >&2
-    printf '  make uninstall BUILD_DIR=%q PREFIX=%q DESTDIR=%q\n' "$build" "$recorded_prefix" "$recorded_destdir" >&2
+    make_command uninstall "$recorded_prefix" "$recorded_destdir" >&2
     exit 1
   fi
 
-  # Every file must lie under PREFIX, spelt plainly (no . or .. that could
+  # Every path must lie under PREFIX, spelt plainly (no . or .. that could
   # lead out of it); one that does not makes the record untrustworthy, and
   # nothing is removed.
-  files=()
-  while IFS= read -r file; do
+  [ ${#file_order[@]} -gt 0 ] || die "$record names no files; nothing removed"
+  for file in "${file_order[@]}" "${!replaced[@]}"; do
     if [[ $file != "${prefix%/}"/?* ]] || [ "$(realpath -m -s -- "$file")" != "$file" ]; then
       die "$record names $file, which is not under PREFIX=$prefix; nothing removed"
     fi
-    files+=("$destdir$file")
-  done < <(sed -n 's/^file //p' "$record")
-  [ ${#files[@]} -gt 0 ] || die "$record names no files (written by an older make install?); nothing removed"
-  directories=()
-  while IFS= read -r dir; do directories+=("$dir"); done < <(sed -n 's/^created //p' "$record")
-
-  declare -A owner=()
-  while IFS=$'\t' read -r path package; do owner[$path]=$package; done \
-    < <(owned_by_packages "${files[@]}" "${directories[@]}")
-
-  for file in "${files[@]}"; do
-    if [ -n "${owner[$file]:-}" ]; then
-      echo "kept $file: it belongs to the Debian package ${owner[$file]}" >&2
-    elif [ -L "$file" ] || [ -f "$file" ]; then
-      rm -f -- "$file"
-      echo "removed $file"
+  done
+  for file in "${file_order[@]}"; do
+    if [ "${files[$file]}" = unknown ]; then
+      echo "$0: $record was written by an older make install, which kept no checksums: whether the" >&2
+      echo "files still hold what it installed is unknown; nothing removed. Install again, then uninstall:" >&2
+      make_command install "$prefix" "$destdir" >&2
+      make_command uninstall "$prefix" "$destdir" >&2
+      exit 1
     fi
   done
-  for dir in "${directories[@]}"; do
+
+  declare -A owner=()
+  targets=()
+  for file in "${file_order[@]}"; do targets+=("$destdir$file"); done
+  while IFS=$'\t' read -r path package; do owner[$path]=$package; done \
+    < <(owned_by_packages "${targets[@]}" "${created[@]}")
+
+  for file in "${file_order[@]}"; do
+    target=$destdir$file
+    current=$(fingerprint "$target")
+    copy=''
+    if [ -n "${replaced[$file]:-}" ] && { [ -e "$saved$file" ] || [ -L "$saved$file" ]; }; then
+      copy=$saved$file
+    fi
+    if [ -n "$copy" ] && [ -n "$current" ] && same_file "$copy" "$target"; then
+      # An install that stopped before it replaced the file.
+      rm -f -- "$copy"
+    elif [ "$current" != "${files[$file]}" ]; then
+      # Someone put something of their own there since, or removed it.
+      [ -z "$current" ] || echo "kept $target: it changed since make install put it there" >&2
+      [ -z "$copy" ] || leave_copy "$file" "$target"
+    elif [ -n "$copy" ]; then
+      mv -f -T -- "$copy" "$target"
+      echo "restored $target: the file that was there before make install"
+    elif [ -n "${replaced[$file]:-}" ]; then
+      echo "kept $target: the file it replaced, to be put back from $saved$file, is missing" >&2
+    elif [ -n "${owner[$target]:-}" ]; then
+      echo "kept $target: it belongs to the Debian package ${owner[$target]}" >&2
+    else
+      rm -f -- "$target"
+      echo "removed $target"
+    fi
+  done
+  for dir in "${created[@]}"; do
     if [ -z "${owner[$dir]:-}" ] && [ -d "$dir" ] && [ ! -L "$dir" ] && rmdir -- "$dir" 2>/dev/null; then
       echo "removed $dir/"
     fi
   done
   rm -f -- "$record"
+  [ ! -d "$saved" ] || find "$saved" -depth -type d -empty -delete
   ;;
 *)
   die "unknown action '$action': install or uninstall"

@@ -114,23 +114,29 @@ def dpkg_installed_size(root: Path) -> int:
     return kibibytes
 
 
-INSTALL_RECORD = ("install_manifest.txt", "install_record.txt")
+INSTALL_RECORD = ("install_manifest.txt", "install_record.txt", "install_saved", "install_left")
 
 
 @contextlib.contextmanager
 def keeping_the_install_record():
-    """A real install's record is what `make uninstall` reads, and its manifest
-    is CMake's: the tests' own installs must leave both as they found them."""
-    saved = {name: (BUILD_DIR / name).read_bytes() if (BUILD_DIR / name).exists() else None
-             for name in INSTALL_RECORD}
-    try:
-        yield
-    finally:
-        for name, content in saved.items():
-            if content is None:
-                (BUILD_DIR / name).unlink(missing_ok=True)
-            else:
-                (BUILD_DIR / name).write_bytes(content)
+    """A real install's record is what `make uninstall` reads, with the files
+    it saved to put back, and its manifest is CMake's: the tests' own installs
+    start without them and leave them as they found them."""
+    with tempfile.TemporaryDirectory(prefix="speed-record-", dir=BUILD_DIR) as aside:
+        for name in INSTALL_RECORD:
+            if os.path.lexists(BUILD_DIR / name):
+                (BUILD_DIR / name).rename(Path(aside) / name)
+        try:
+            yield
+        finally:
+            for name in INSTALL_RECORD:
+                path = BUILD_DIR / name
+                if path.is_dir() and not path.is_symlink():
+                    shutil.rmtree(path)
+                elif os.path.lexists(path):
+                    path.unlink()
+                if os.path.lexists(Path(aside) / name):
+                    (Path(aside) / name).rename(path)
 
 
 def make_command(*arguments: str) -> list[str]:
@@ -296,9 +302,11 @@ class InstalledPackageTest(PackageChecks, unittest.TestCase):
 
 
 class UninstallTest(unittest.TestCase):
-    """`make uninstall` removes what the last `make install` put in place and
-    nothing else: only for the same PREFIX and DESTDIR, never a file a Debian
-    package owns, and of the directories only those the install created."""
+    """`make uninstall` undoes what `make install` did and nothing else: only
+    for the same PREFIX and DESTDIR, only files that still hold what was
+    installed, putting back what stood there before, never removing a file a
+    Debian package owns, and of the directories only those the installs
+    created."""
 
     def setUp(self):
         self.enterContext(keeping_the_install_record())
@@ -331,6 +339,102 @@ class UninstallTest(unittest.TestCase):
                 again = self.uninstall(stage)
                 self.assertNotEqual(again.returncode, 0)
                 self.assertIn(b"nothing to uninstall", again.stderr)
+
+    def test_puts_back_what_stood_there_and_keeps_what_changed_since(self):
+        # Another program's binary, manual page and a link where the
+        # completion goes stand there before the install; the README and the
+        # manual page are edited after it. A second install finds its own
+        # files there and must still put back the first one's finds.
+        for installs in (1, 2):
+            with self.subTest(installs=installs):
+                stage = self.stage / f"installed-{installs}"
+                binary = stage / "usr/bin/speed"
+                completion = stage / "usr/share/bash-completion/completions/speed"
+                manual = stage / "usr/share/man/man1/speed.1.gz"
+                readme = stage / "usr/share/doc/speed/README.md"
+                binary.parent.mkdir(parents=True)
+                binary.write_bytes(b"another program's speed\n")
+                binary.chmod(0o750)
+                completion.parent.mkdir(parents=True)
+                completion.symlink_to("../../other/completion")
+                manual.parent.mkdir(parents=True)
+                manual.write_bytes(b"another program's manual\n")
+                before = tree_entries(stage)
+                for _ in range(installs):
+                    self.install(stage)
+                self.assertNotIn(b"another program's", binary.read_bytes())
+                self.assertFalse(completion.is_symlink())
+                readme.write_text("edited after make install\n")
+                manual.write_bytes(b"edited after make install\n")
+
+                result = self.uninstall(stage)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(binary.read_bytes(), b"another program's speed\n")
+                self.assertEqual(os.readlink(completion), "../../other/completion")
+                self.assertEqual(readme.read_text(), "edited after make install\n")
+                self.assertEqual(manual.read_bytes(), b"edited after make install\n")
+                self.assertEqual(tree_entries(stage), before | {
+                    "usr/share/doc": "dir 755", "usr/share/doc/speed": "dir 755",
+                    "usr/share/doc/speed/README.md": "file 644",
+                })
+                self.assertIn(f"restored {binary}: the file that was there before make install\n",
+                              result.stdout.decode())
+                for changed in (readme, manual):
+                    self.assertIn(f"kept {changed}: it changed since make install put it there\n",
+                                  result.stderr.decode())
+                # The manual page it had replaced is nobody's to put back now,
+                # and the only copy: it stays in the build tree, and says where.
+                left = re.search(rf"^left (\S+): the file make install replaced at {re.escape(str(manual))}$",
+                                 result.stderr.decode(), re.MULTILINE)
+                self.assertIsNotNone(left, result.stderr.decode())
+                self.assertEqual(Path(left[1]).read_bytes(), b"another program's manual\n")
+                self.assertTrue(Path(left[1]).is_relative_to(BUILD_DIR / "install_left"))
+                self.assertFalse(os.path.lexists(BUILD_DIR / "install_saved"))
+                shutil.rmtree(BUILD_DIR / "install_left")
+
+    def test_an_install_stopped_half_way_is_undone_after_the_next(self):
+        # A file where the README's directory goes stops cmake --install
+        # after the binary and before the completion, as a lack of permission
+        # or space would; another program's files stand at both their paths.
+        binary = self.stage / "usr/bin/speed"
+        completion = self.stage / "usr/share/bash-completion/completions/speed"
+        binary.parent.mkdir(parents=True)
+        binary.write_text("another program's speed\n")
+        completion.parent.mkdir(parents=True)
+        completion.write_text("another program's completion\n")
+        before = tree_entries(self.stage)
+        (self.stage / "usr/share/doc").write_text("in the way\n")
+        stopped = run(make_command(f"DESTDIR={self.stage}", "PREFIX=/usr", "install"))
+        self.assertNotEqual(stopped.returncode, 0)
+        self.assertNotIn("another program's", binary.read_text(errors="replace"))
+        self.assertEqual(completion.read_text(), "another program's completion\n")
+
+        (self.stage / "usr/share/doc").unlink()
+        self.install(self.stage)
+        result = self.uninstall(self.stage)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(tree_entries(self.stage), before)
+        self.assertEqual(binary.read_text(), "another program's speed\n")
+        self.assertEqual(completion.read_text(), "another program's completion\n")
+        self.assertFalse(os.path.lexists(BUILD_DIR / "install_left"), result.stderr.decode())
+
+    def test_installing_elsewhere_waits_for_the_files_to_put_back(self):
+        # Replacing the record of an install that saved a file would lose the
+        # only way back to that file.
+        first, second = self.stage / "first", self.stage / "second"
+        binary = first / "usr/bin/speed"
+        binary.parent.mkdir(parents=True)
+        binary.write_text("another program's\n")
+        self.install(first)
+        result = run(make_command(f"DESTDIR={second}", "PREFIX=/usr", "install"))
+        self.assertNotEqual(result.returncode, 0)
+        message = result.stderr.decode()
+        self.assertIn("nothing installed", message)
+        self.assertIn(f"make uninstall BUILD_DIR={BUILD_DIR} PREFIX=/usr DESTDIR={first}\n", message)
+        self.assertFalse(second.exists())
+        result = self.uninstall(first)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(binary.read_text(), "another program's\n")
 
     def test_the_root_as_prefix_is_refused_and_installs_nothing(self):
         # In the root, bin and lib are links into /usr on a merged /usr, and
@@ -394,20 +498,31 @@ class UninstallTest(unittest.TestCase):
         self.assertEqual(removed, {f"{self.stage}/usr/local/{relative}" for relative in INSTALLED_FILES})
         self.assertEqual(tree_entries(self.stage), before)
 
-    def test_a_record_naming_a_file_outside_the_prefix_removes_nothing(self):
+    def test_a_record_it_cannot_trust_removes_nothing(self):
         self.install(self.stage, "/usr/local")
         record = BUILD_DIR / "install_record.txt"
         recorded = record.read_text()
         (self.stage / "usr/bin").mkdir()
         (self.stage / "usr/bin/speed").write_text("another install's\n")
         before = tree_entries(self.stage)
-        for entry in ["/usr/bin/speed", "/usr/local/../bin/speed", "/usr/localbin/speed", "usr/local/bin/x"]:
-            with self.subTest(entry=entry):
-                record.write_text(f"{recorded}file {entry}\n")
+        # Even with the checksum of what stands there, a path outside PREFIX is refused.
+        checksum = "sha256:" + hashlib.sha256(b"another install's\n").hexdigest()
+        outside = "which is not under PREFIX=/usr/local; nothing removed"
+        # A record of an older make install names each file without a checksum.
+        older = re.sub(r"^file \S+ ", "file ", recorded, flags=re.MULTILINE)
+        self.assertNotEqual(older, recorded)
+        for name, text, message in [
+            *[(entry, f"{recorded}file {checksum} {entry}\n", f"names {entry}, {outside}")
+              for entry in ["/usr/bin/speed", "/usr/local/../bin/speed", "/usr/localbin/speed", "usr/local/bin/x"]],
+            ("saved outside", f"{recorded}saved /usr/bin/speed\n", f"names /usr/bin/speed, {outside}"),
+            ("older record", older, "was written by an older make install, which kept no checksums"),
+        ]:
+            with self.subTest(name):
+                record.write_text(text)
                 result = self.uninstall(self.stage, "/usr/local")
                 self.assertNotEqual(result.returncode, 0)
-                self.assertIn(f"names {entry}, which is not under PREFIX=/usr/local; nothing removed",
-                              result.stderr.decode())
+                self.assertIn(message, result.stderr.decode())
+                self.assertIn("nothing removed", result.stderr.decode())
                 self.assertEqual(tree_entries(self.stage), before)
 
     def test_keeps_files_that_a_debian_package_owns(self):
@@ -586,6 +701,18 @@ class InstallBesideThePackageTest(unittest.TestCase):
                 for relative in ("lib/speed/speed-textfile", "lib/systemd/system/speed-textfile@.timer"):
                     self.assertIn(f"kept {destdir}/usr/{relative}: it belongs to the Debian package speed\n",
                                   result.stderr.decode())
+
+    def test_install_over_the_package_then_uninstall_puts_its_files_back(self):
+        root = self.enterContext(self.overlay())
+        root.run_checked(["dpkg", "-i", str(self.package)])
+        root.run_checked(make_command("PREFIX=/usr", "install"))
+        # The unstripped binary replaced the package's.
+        self.assertIn("/usr/bin/speed", root.run(["dpkg", "--verify", "speed"]).stdout.decode())
+        result = root.run(make_command("PREFIX=/usr", "uninstall"))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertPackageIntact(root)
+        self.assertIn("restored /usr/bin/speed: the file that was there before make install\n",
+                      result.stdout.decode())
 
 
 if __name__ == "__main__":
