@@ -78,12 +78,6 @@ fingerprint() {
   fi
 }
 
-# Whether two paths hold the same: bytes or link target, owner and mode.
-same_file() {
-  [ "$(fingerprint "$1")" = "$(fingerprint "$2")" ] &&
-    [ "$(stat -c %u:%g:%a -- "$1")" = "$(stat -c %u:%g:%a -- "$2")" ]
-}
-
 # The names under which dpkg may list what stands at a path. dpkg knows a
 # file by the name its package gave it and resolves no link: on a merged /usr
 # the package's /bin/speed is the file /usr/bin/speed, and an install to
@@ -238,13 +232,14 @@ install)
     if [ -n "${files[$file]+set}" ] && { [ "${files[$file]}" = "$current" ] || [ "${files[$file]}" = unknown ]; }; then
       continue
     fi
-    # An install that stopped before it replaced the file saved it already.
+    # A copy of these same bytes is one that an install stopped before it
+    # replaced the file made (perhaps as another user): it is made afresh.
     if [ -e "$saved$file" ] || [ -L "$saved$file" ]; then
-      if same_file "$saved$file" "$target"; then
-        replaced[$file]=1
-        continue
+      if [ "$(fingerprint "$saved$file")" = "$current" ]; then
+        rm -f -- "$saved$file"
+      else
+        leave_copy "$file" "$target"
       fi
-      leave_copy "$file" "$target"
     fi
     mkdir -p -- "$(dirname -- "$saved$file")"
     cp -a -- "$target" "$saved$file"
@@ -318,13 +313,16 @@ uninstall)
     if [ -n "${replaced[$file]:-}" ] && { [ -e "$saved$file" ] || [ -L "$saved$file" ]; }; then
       copy=$saved$file
     fi
-    if [ -n "$copy" ] && [ -n "$current" ] && same_file "$copy" "$target"; then
-      # An install that stopped before it replaced the file.
-      rm -f -- "$copy"
-    elif [ "$current" != "${files[$file]}" ]; then
-      # Someone put something of their own there since, or removed it.
-      [ -z "$current" ] || echo "kept $target: it changed since make install put it there" >&2
-      [ -z "$copy" ] || leave_copy "$file" "$target"
+    if [ "$current" != "${files[$file]}" ]; then
+      if [ -n "$copy" ] && [ "$(fingerprint "$copy")" = "$current" ]; then
+        # An install that stopped before it replaced the file: what stood
+        # there still does.
+        rm -f -- "$copy"
+      else
+        # Someone put something of their own there since, or removed it.
+        [ -z "$current" ] || echo "kept $target: it changed since make install put it there" >&2
+        [ -z "$copy" ] || leave_copy "$file" "$target"
+      fi
     elif [ -n "$copy" ]; then
       mv -f -T -- "$copy" "$target"
       echo "restored $target: the file that was there before make install"

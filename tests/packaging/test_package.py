@@ -711,8 +711,11 @@ class InstallBesideThePackageTest(unittest.TestCase):
         result = root.run(make_command("PREFIX=/usr", "uninstall"))
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertPackageIntact(root)
-        self.assertIn("restored /usr/bin/speed: the file that was there before make install\n",
-                      result.stdout.decode())
+        # Each file of the package, the binary and those with the same bytes
+        # as the install's alike, comes back with its own owner and mode.
+        restored = re.findall(r"^restored (\S+): the file that was there before make install$",
+                              result.stdout.decode(), re.MULTILINE)
+        self.assertEqual(sorted(restored), sorted(f"/usr/{relative}" for relative in INSTALLED_FILES))
 
 
 if __name__ == "__main__":
