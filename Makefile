@@ -175,11 +175,14 @@ clean:
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage
-# install records PREFIX, DESTDIR and the files it installed in
-# $(BUILD_DIR)/install_record.txt; uninstall refuses a PREFIX or DESTDIR
-# other than those, removes the recorded files alone, keeps any file a Debian
-# package owns, and removes the directories the install created once they are
-# empty.
+# but PREFIX=/ is refused. install records PREFIX, DESTDIR, the files it
+# installed with their SHA-256 and the directories it created in
+# $(BUILD_DIR)/install_record.txt, and copies each file it replaces to
+# $(BUILD_DIR)/install_saved. uninstall refuses a PREFIX or DESTDIR other than
+# those, removes the recorded files that still hold what was installed or puts
+# back the files they replaced, keeps any file a Debian package owns under any
+# of its names, and removes the directories the installs created once they
+# are empty (scripts/install.sh).
 PREFIX ?= /usr/local
 
 .PHONY: install uninstall package

@@ -11,6 +11,19 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# The root as the prefix puts the files in bin/, lib/ and share/ at the top of
+# the file system: on a merged /usr the first two are links into /usr, where
+# the files replace what dpkg knows under other names, and no system reads a
+# top-level share/. Refused before anything is installed, in every component.
+install(CODE [[
+  # cmake --install --prefix / drops the slash and leaves the prefix empty.
+  cmake_path(SET speedPrefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+  if(speedPrefix STREQUAL "/" OR speedPrefix STREQUAL "")
+    message(FATAL_ERROR "The prefix / puts speed in /bin, /lib and /share; the system's own "
+                        "directories are the prefix /usr: cmake --install <build> --prefix /usr")
+  endif()
+]] ALL_COMPONENTS)
+
 install(TARGETS speed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The README points into docs/ for every topic, so its pages (not the manual

@@ -14,12 +14,20 @@ InstalledPackageTest checks a package that is installed on this machine,
 the way a user of another release has it (scripts/check-release.sh runs it in
 the root of each release): SPEED_INSTALLED_PACKAGE names the .deb that was
 installed, SPEED_VERSION its version. It needs no build tree.
+
+UninstallTest installs into staging trees. InstallBesideThePackageTest needs
+root: it installs the package with dpkg and runs `make install` and `make
+uninstall` beside it on this machine's own system, in a throwaway overlay of /
+(RootOverlay), so that the real /usr is never touched.
 """
 
 import contextlib
 import gzip
+import hashlib
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -70,10 +78,14 @@ UNIT_WITH_PATHS = "lib/systemd/system/speed-textfile@.service"
 MANUAL_WITH_PATHS = "share/man/man8/speed-textfile.8.gz"
 
 
+def clean_environment() -> dict[str, str]:
+    """The environment, less what would make a make or cpack started here join
+    the jobserver of the `make test` that started the tests."""
+    return {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+
+
 def run(command, timeout=120, **kwargs):
-    """Runs a command; a make or cpack started here must not join the jobserver
-    of the `make test` that started the tests."""
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    env = clean_environment()
     env.update(kwargs.pop("env", {}))
     return subprocess.run(command, capture_output=True, timeout=timeout, env=env, **kwargs)
 
@@ -110,23 +122,29 @@ def dpkg_installed_size(root: Path) -> int:
     return kibibytes
 
 
-INSTALL_RECORD = ("install_manifest.txt", "install_record.txt")
+INSTALL_RECORD = ("install_manifest.txt", "install_record.txt", "install_saved", "install_left")
 
 
 @contextlib.contextmanager
 def keeping_the_install_record():
-    """A real install's record is what `make uninstall` reads, and its manifest
-    is CMake's: the tests' own installs must leave both as they found them."""
-    saved = {name: (BUILD_DIR / name).read_bytes() if (BUILD_DIR / name).exists() else None
-             for name in INSTALL_RECORD}
-    try:
-        yield
-    finally:
-        for name, content in saved.items():
-            if content is None:
-                (BUILD_DIR / name).unlink(missing_ok=True)
-            else:
-                (BUILD_DIR / name).write_bytes(content)
+    """A real install's record is what `make uninstall` reads, with the files
+    it saved to put back, and its manifest is CMake's: the tests' own installs
+    start without them and leave them as they found them."""
+    with tempfile.TemporaryDirectory(prefix="speed-record-", dir=BUILD_DIR) as aside:
+        for name in INSTALL_RECORD:
+            if os.path.lexists(BUILD_DIR / name):
+                (BUILD_DIR / name).rename(Path(aside) / name)
+        try:
+            yield
+        finally:
+            for name in INSTALL_RECORD:
+                path = BUILD_DIR / name
+                if path.is_dir() and not path.is_symlink():
+                    shutil.rmtree(path)
+                elif os.path.lexists(path):
+                    path.unlink()
+                if os.path.lexists(Path(aside) / name):
+                    (Path(aside) / name).rename(path)
 
 
 def make_command(*arguments: str) -> list[str]:
@@ -408,9 +426,11 @@ class PackageLifecycleTest(unittest.TestCase):
 
 
 class UninstallTest(unittest.TestCase):
-    """`make uninstall` removes what the last `make install` put in place and
-    nothing else: only for the same PREFIX and DESTDIR, never a file a Debian
-    package owns, and of the directories only those the install created."""
+    """`make uninstall` undoes what `make install` did and nothing else: only
+    for the same PREFIX and DESTDIR, only files that still hold what was
+    installed, putting back what stood there before, never removing a file a
+    Debian package owns, and of the directories only those the installs
+    created."""
 
     def setUp(self):
         self.enterContext(keeping_the_install_record())
@@ -423,20 +443,142 @@ class UninstallTest(unittest.TestCase):
         return run(make_command(f"DESTDIR={destdir}", f"PREFIX={prefix}", "uninstall"), env=env or {})
 
     def test_removes_the_files_and_only_the_directories_it_created(self):
-        # Directories that were there before, empty or not, stay.
-        (self.stage / "usr/share/man").mkdir(parents=True)
-        (self.stage / "usr/share/doc/other").mkdir(parents=True)
+        # Directories that were there before, empty or not, stay. A second
+        # install finds the first one's directories there, and they are still
+        # the install's.
+        for installs in (1, 2):
+            with self.subTest(installs=installs):
+                stage = self.stage / f"installed-{installs}"
+                (stage / "usr/share/man").mkdir(parents=True)
+                (stage / "usr/share/doc/other").mkdir(parents=True)
+                for _ in range(installs):
+                    self.install(stage)
+                result = self.uninstall(stage)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(tree_entries(stage), {
+                    "usr": "dir 755", "usr/share": "dir 755", "usr/share/man": "dir 755",
+                    "usr/share/doc": "dir 755", "usr/share/doc/other": "dir 755",
+                })
+                # The record went with the files: a second uninstall has nothing to do.
+                again = self.uninstall(stage)
+                self.assertNotEqual(again.returncode, 0)
+                self.assertIn(b"nothing to uninstall", again.stderr)
+
+    def test_puts_back_what_stood_there_and_keeps_what_changed_since(self):
+        # Another program's binary, manual page and a link where the
+        # completion goes stand there before the install; the README and the
+        # manual page are edited after it. A second install finds its own
+        # files there and must still put back the first one's finds.
+        for installs in (1, 2):
+            with self.subTest(installs=installs):
+                stage = self.stage / f"installed-{installs}"
+                binary = stage / "usr/bin/speed"
+                completion = stage / "usr/share/bash-completion/completions/speed"
+                manual = stage / "usr/share/man/man1/speed.1.gz"
+                readme = stage / "usr/share/doc/speed/README.md"
+                binary.parent.mkdir(parents=True)
+                binary.write_bytes(b"another program's speed\n")
+                binary.chmod(0o750)
+                completion.parent.mkdir(parents=True)
+                completion.symlink_to("../../other/completion")
+                manual.parent.mkdir(parents=True)
+                manual.write_bytes(b"another program's manual\n")
+                before = tree_entries(stage)
+                for _ in range(installs):
+                    self.install(stage)
+                self.assertNotIn(b"another program's", binary.read_bytes())
+                self.assertFalse(completion.is_symlink())
+                readme.write_text("edited after make install\n")
+                manual.write_bytes(b"edited after make install\n")
+
+                result = self.uninstall(stage)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(binary.read_bytes(), b"another program's speed\n")
+                self.assertEqual(os.readlink(completion), "../../other/completion")
+                self.assertEqual(readme.read_text(), "edited after make install\n")
+                self.assertEqual(manual.read_bytes(), b"edited after make install\n")
+                self.assertEqual(tree_entries(stage), before | {
+                    "usr/share/doc": "dir 755", "usr/share/doc/speed": "dir 755",
+                    "usr/share/doc/speed/README.md": "file 644",
+                })
+                self.assertIn(f"restored {binary}: the file that was there before make install\n",
+                              result.stdout.decode())
+                for changed in (readme, manual):
+                    self.assertIn(f"kept {changed}: it changed since make install put it there\n",
+                                  result.stderr.decode())
+                # The manual page it had replaced is nobody's to put back now,
+                # and the only copy: it stays in the build tree, and says where.
+                left = re.search(rf"^left (\S+): the file make install replaced at {re.escape(str(manual))}$",
+                                 result.stderr.decode(), re.MULTILINE)
+                self.assertIsNotNone(left, result.stderr.decode())
+                self.assertEqual(Path(left[1]).read_bytes(), b"another program's manual\n")
+                self.assertTrue(Path(left[1]).is_relative_to(BUILD_DIR / "install_left"))
+                self.assertFalse(os.path.lexists(BUILD_DIR / "install_saved"))
+                shutil.rmtree(BUILD_DIR / "install_left")
+
+    def test_an_install_stopped_half_way_is_undone_after_the_next(self):
+        # A file where the README's directory goes stops cmake --install
+        # after the binary and before the completion, as a lack of permission
+        # or space would; another program's files stand at both their paths.
+        binary = self.stage / "usr/bin/speed"
+        completion = self.stage / "usr/share/bash-completion/completions/speed"
+        binary.parent.mkdir(parents=True)
+        binary.write_text("another program's speed\n")
+        completion.parent.mkdir(parents=True)
+        completion.write_text("another program's completion\n")
+        before = tree_entries(self.stage)
+        (self.stage / "usr/share/doc").write_text("in the way\n")
+        stopped = run(make_command(f"DESTDIR={self.stage}", "PREFIX=/usr", "install"))
+        self.assertNotEqual(stopped.returncode, 0)
+        self.assertNotIn("another program's", binary.read_text(errors="replace"))
+        self.assertEqual(completion.read_text(), "another program's completion\n")
+
+        (self.stage / "usr/share/doc").unlink()
         self.install(self.stage)
         result = self.uninstall(self.stage)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        self.assertEqual(tree_entries(self.stage), {
-            "usr": "dir 755", "usr/share": "dir 755", "usr/share/man": "dir 755",
-            "usr/share/doc": "dir 755", "usr/share/doc/other": "dir 755",
-        })
-        # The record went with the files: a second uninstall has nothing to do.
-        again = self.uninstall(self.stage)
-        self.assertNotEqual(again.returncode, 0)
-        self.assertIn(b"nothing to uninstall", again.stderr)
+        self.assertEqual(tree_entries(self.stage), before)
+        self.assertEqual(binary.read_text(), "another program's speed\n")
+        self.assertEqual(completion.read_text(), "another program's completion\n")
+        self.assertFalse(os.path.lexists(BUILD_DIR / "install_left"), result.stderr.decode())
+
+    def test_installing_elsewhere_waits_for_the_files_to_put_back(self):
+        # Replacing the record of an install that saved a file would lose the
+        # only way back to that file.
+        first, second = self.stage / "first", self.stage / "second"
+        binary = first / "usr/bin/speed"
+        binary.parent.mkdir(parents=True)
+        binary.write_text("another program's\n")
+        self.install(first)
+        result = run(make_command(f"DESTDIR={second}", "PREFIX=/usr", "install"))
+        self.assertNotEqual(result.returncode, 0)
+        message = result.stderr.decode()
+        self.assertIn("nothing installed", message)
+        self.assertIn(f"make uninstall BUILD_DIR={BUILD_DIR} PREFIX=/usr DESTDIR={first}\n", message)
+        self.assertFalse(second.exists())
+        result = self.uninstall(first)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertEqual(binary.read_text(), "another program's\n")
+
+    def test_the_root_as_prefix_is_refused_and_installs_nothing(self):
+        # In the root, bin and lib are links into /usr on a merged /usr, and
+        # share is no system directory. /top is the stage's root by another name.
+        (self.stage / "top").symlink_to(".")
+        before = tree_entries(self.stage)
+        for prefix in ["/", "//", "/usr/..", "/top"]:
+            with self.subTest(prefix=prefix):
+                result = run(make_command(f"DESTDIR={self.stage}", f"PREFIX={prefix}", "install"))
+                self.assertNotEqual(result.returncode, 0)
+                message = result.stderr.decode()
+                self.assertIn("nothing installed", message)
+                self.assertIn(f"make install BUILD_DIR={BUILD_DIR} PREFIX=/usr DESTDIR={self.stage}\n", message)
+                self.assertEqual(tree_entries(self.stage), before)
+                self.assertFalse((BUILD_DIR / "install_record.txt").exists())
+        # cmake --install, the packagers' command, refuses it too.
+        result = run(["cmake", "--install", str(BUILD_DIR), "--prefix", "/"], env={"DESTDIR": str(self.stage)})
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("--prefix /usr", result.stderr.decode())
+        self.assertEqual(tree_entries(self.stage), before)
 
     def test_other_prefix_or_destdir_is_refused_and_removes_nothing(self):
         # A second tree with the same files stands where a wrong DESTDIR points.
@@ -480,20 +622,31 @@ class UninstallTest(unittest.TestCase):
         self.assertEqual(removed, {f"{self.stage}/usr/local/{relative}" for relative in INSTALLED_FILES})
         self.assertEqual(tree_entries(self.stage), before)
 
-    def test_a_record_naming_a_file_outside_the_prefix_removes_nothing(self):
+    def test_a_record_it_cannot_trust_removes_nothing(self):
         self.install(self.stage, "/usr/local")
         record = BUILD_DIR / "install_record.txt"
         recorded = record.read_text()
         (self.stage / "usr/bin").mkdir()
         (self.stage / "usr/bin/speed").write_text("another install's\n")
         before = tree_entries(self.stage)
-        for entry in ["/usr/bin/speed", "/usr/local/../bin/speed", "/usr/localbin/speed", "usr/local/bin/x"]:
-            with self.subTest(entry=entry):
-                record.write_text(f"{recorded}file {entry}\n")
+        # Even with the checksum of what stands there, a path outside PREFIX is refused.
+        checksum = "sha256:" + hashlib.sha256(b"another install's\n").hexdigest()
+        outside = "which is not under PREFIX=/usr/local; nothing removed"
+        # A record of an older make install names each file without a checksum.
+        older = re.sub(r"^file \S+ ", "file ", recorded, flags=re.MULTILINE)
+        self.assertNotEqual(older, recorded)
+        for name, text, message in [
+            *[(entry, f"{recorded}file {checksum} {entry}\n", f"names {entry}, {outside}")
+              for entry in ["/usr/bin/speed", "/usr/local/../bin/speed", "/usr/localbin/speed", "usr/local/bin/x"]],
+            ("saved outside", f"{recorded}saved /usr/bin/speed\n", f"names /usr/bin/speed, {outside}"),
+            ("older record", older, "was written by an older make install, which kept no checksums"),
+        ]:
+            with self.subTest(name):
+                record.write_text(text)
                 result = self.uninstall(self.stage, "/usr/local")
                 self.assertNotEqual(result.returncode, 0)
-                self.assertIn(f"names {entry}, which is not under PREFIX=/usr/local; nothing removed",
-                              result.stderr.decode())
+                self.assertIn(message, result.stderr.decode())
+                self.assertIn("nothing removed", result.stderr.decode())
                 self.assertEqual(tree_entries(self.stage), before)
 
     def test_keeps_files_that_a_debian_package_owns(self):
@@ -514,6 +667,179 @@ class UninstallTest(unittest.TestCase):
         left = {p for p, kind in tree_entries(self.stage).items() if not kind.startswith("dir")}
         self.assertEqual(left, {"usr/bin/speed", "fakes/dpkg-query"})
         self.assertFalse((self.stage / "usr/share").exists())
+
+
+class RootOverlay:
+    """This machine's / under a throwaway overlay, in a mount namespace of its
+    own: what runs in it sees the installed system and writes only to the
+    overlay's upper layer, a tmpfs that goes with the namespace. The
+    directories in `binds` (the source and build trees) are the real ones
+    inside. The namespace lives as long as a holder process reading a pipe
+    from the test, so it ends when the test closes the pipe or dies."""
+
+    SETUP = r"""
+set -e
+layers=$1
+shift
+mount -t tmpfs -o mode=0700 speed-layers "$layers"
+mkdir "$layers/upper" "$layers/work" "$layers/root"
+mount -t overlay speed-root -o "lowerdir=/,upperdir=$layers/upper,workdir=$layers/work" "$layers/root"
+mount --rbind /dev "$layers/root/dev"
+mount -t proc proc "$layers/root/proc"
+for dir in "$@"; do
+  mkdir -p "$layers/root$dir"
+  mount --rbind "$dir" "$layers/root$dir"
+done
+exec chroot "$layers/root" /bin/sh -c 'echo ready; exec cat >/dev/null'
+"""
+
+    def __init__(self, *binds: Path):
+        # Resolved, so that no link on the way leads out of the overlay while
+        # the mounts are made.
+        self.binds = [str(path.resolve()) for path in binds]
+
+    def __enter__(self):
+        self.layers = tempfile.TemporaryDirectory(prefix="speed-overlay-")
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", self.SETUP, "sh",
+             self.layers.name, *self.binds],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        if self.holder.stdout.readline() != b"ready\n":
+            self.holder.stdin.close()
+            error = self.holder.stderr.read().decode(errors="replace")
+            self.__exit__()
+            raise AssertionError(f"no overlay of /: {error}")
+        return self
+
+    def __exit__(self, *exc_info):
+        self.holder.stdin.close()
+        try:
+            self.holder.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.holder.pid, signal.SIGKILL)
+            self.holder.wait()
+        self.holder.stdout.close()
+        self.holder.stderr.close()
+        self.layers.cleanup()
+
+    def run(self, command: list[str], timeout: int = 300) -> subprocess.CompletedProcess:
+        """Runs a command inside; on a time-out or an error of the test's own,
+        every process it started ends too, so none keeps the namespace alive."""
+        process = subprocess.Popen(
+            ["nsenter", f"--target={self.holder.pid}", "--mount", "--root", "--wd", *command],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_environment(), start_new_session=True)
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        except BaseException:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise
+        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+    def run_checked(self, command: list[str]) -> subprocess.CompletedProcess:
+        result = self.run(command)
+        if result.returncode != 0:
+            raise AssertionError(
+                f"{' '.join(command)} exited with {result.returncode} in the overlay\n"
+                f"stdout:\n{result.stdout.decode(errors='replace')}\n"
+                f"stderr:\n{result.stderr.decode(errors='replace')}")
+        return result
+
+
+HOST_ARCHITECTURE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root: it mounts an overlay of / and installs the package there")
+@unittest.skipUnless(ARCHITECTURE == HOST_ARCHITECTURE, f"the package is for {ARCHITECTURE}, dpkg's for {HOST_ARCHITECTURE}")
+class InstallBesideThePackageTest(unittest.TestCase):
+    """`make install` and `make uninstall` on this machine's own system with
+    the package installed by dpkg, each case in a throwaway overlay of /
+    (RootOverlay): the package's files come out of an uninstall as dpkg
+    installed them."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [tool for tool in ("unshare", "nsenter", "mount", "chroot") if not shutil.which(tool)]
+        if missing:
+            raise unittest.SkipTest(f"no {', '.join(missing)}")
+        cls.workspace = tempfile.TemporaryDirectory(prefix="speed-overlay-package-")
+        out = Path(cls.workspace.name)
+        run_checked([CPACK, "--config", str(BUILD_DIR / "CPackConfig.cmake"), "-B", str(out)])
+        cls.package = out / PACKAGE_NAME
+        # The same package laid out as Debian 12's own packages are, its
+        # /usr/bin and /usr/lib as /bin and /lib: on a merged /usr dpkg then
+        # knows the files /usr/bin/speed and /usr/lib/speed/... by those names.
+        tree = out / "aliased"
+        run_checked(["dpkg-deb", "-R", str(cls.package), str(tree)])
+        for directory in ("bin", "lib"):
+            (tree / "usr" / directory).rename(tree / directory)
+        (tree / "DEBIAN/md5sums").write_text("".join(
+            f"{hashlib.md5(path.read_bytes()).hexdigest()}  {path.relative_to(tree)}\n"
+            for path in sorted(tree.rglob("*"))
+            if path.is_file() and not path.is_symlink() and path.parts[len(tree.parts)] != "DEBIAN"))
+        cls.aliased_package = out / "aliased.deb"
+        run_checked(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(cls.aliased_package)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.workspace.cleanup()
+
+    def setUp(self):
+        self.enterContext(keeping_the_install_record())
+
+    def overlay(self) -> RootOverlay:
+        return RootOverlay(SOURCE_DIR, BUILD_DIR, Path(self.workspace.name))
+
+    def assertPackageIntact(self, root: RootOverlay):
+        # dpkg --verify names each of the package's files that is missing or
+        # whose bytes differ from the package's.
+        verify = root.run(["dpkg", "--verify", "speed"])
+        self.assertEqual((verify.returncode, verify.stdout.decode()), (0, ""))
+
+    def test_the_root_as_prefix_is_refused_beside_the_package(self):
+        root = self.enterContext(self.overlay())
+        root.run_checked(["dpkg", "-i", str(self.package)])
+        install = root.run(make_command("PREFIX=/", "install"))
+        # Whatever that install left, its uninstall must leave the package's files.
+        root.run(make_command("PREFIX=/", "uninstall"))
+        self.assertPackageIntact(root)
+        self.assertEqual(root.run(["test", "-e", "/share"]).returncode, 1, "/share was made")
+        self.assertNotEqual(install.returncode, 0)
+        self.assertIn(f"make install BUILD_DIR={BUILD_DIR} PREFIX=/usr\n", install.stderr.decode())
+
+    @unittest.skipUnless(Path("/bin").is_symlink() and Path("/lib").is_symlink(), "no merged /usr here")
+    def test_files_dpkg_knows_by_other_names_are_kept(self):
+        # The package comes after the install, over its files, which dpkg
+        # then knows by names other than those the install recorded: the
+        # package's own under the links /bin and /lib, or the install's
+        # through a DESTDIR that is a link to /.
+        root_link = "/tmp/speed-root-link"
+        for package, destdir in [(self.aliased_package, ""), (self.package, root_link)]:
+            with self.subTest(package=package.name, destdir=destdir), self.overlay() as root:
+                root.run_checked(["ln", "-s", "/", root_link])
+                root.run_checked(make_command(f"DESTDIR={destdir}", "PREFIX=/usr", "install"))
+                root.run_checked(["dpkg", "-i", str(package)])
+                result = root.run(make_command(f"DESTDIR={destdir}", "PREFIX=/usr", "uninstall"))
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertPackageIntact(root)
+                for relative in ("lib/speed/speed-textfile", "lib/systemd/system/speed-textfile@.timer"):
+                    self.assertIn(f"kept {destdir}/usr/{relative}: it belongs to the Debian package speed\n",
+                                  result.stderr.decode())
+
+    def test_install_over_the_package_then_uninstall_puts_its_files_back(self):
+        root = self.enterContext(self.overlay())
+        root.run_checked(["dpkg", "-i", str(self.package)])
+        root.run_checked(make_command("PREFIX=/usr", "install"))
+        # The unstripped binary replaced the package's.
+        self.assertIn("/usr/bin/speed", root.run(["dpkg", "--verify", "speed"]).stdout.decode())
+        result = root.run(make_command("PREFIX=/usr", "uninstall"))
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertPackageIntact(root)
+        # Each file of the package, the binary and those with the same bytes
+        # as the install's alike, comes back with its own owner and mode.
+        restored = re.findall(r"^restored (\S+): the file that was there before make install$",
+                              result.stdout.decode(), re.MULTILINE)
+        self.assertEqual(sorted(restored), sorted(f"/usr/{relative}" for relative in INSTALLED_FILES))
 
 
 if __name__ == "__main__":
