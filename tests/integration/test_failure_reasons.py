@@ -1,11 +1,11 @@
 """The reason on the first failure line when a request gets no response: one
 the user can act on. A size without a built-in file names the sizes there
 are; an address without http:// or https:// in front says so and shows what
-was given; a failure through a proxy names the proxy (never its password)
-and the variable it came from; a time-out names the host and port; TLS
-asked of a plain HTTP server or proxy suggests http://. curl's own texts
-stay where they already say what happened (a refused connection), and
-beside the advice.
+was given, without its user name and password; a failure through a proxy
+names the proxy (never its password) and the variable it came from; a
+time-out names the host and port; TLS asked of a plain HTTP server or proxy
+suggests http://. curl's own texts stay where they already say what happened
+(a refused connection), and beside the advice.
 
 The set-up time-out through a proxy, 30 s long, is a row of
 test_proxy.py; the texts themselves are unit-tested in failure_reason_test.cpp.
@@ -26,6 +26,8 @@ from harness import (
     certificates,
     check_failure,
     closed_port,
+    http_response,
+    replying,
     run_speed,
     run_speed_offline,
     speed_env,
@@ -52,6 +54,9 @@ def refused_reason(port: int, origin: str = "") -> str:
     return re.escape(f"Failed to connect to {target} after ") + r"\d+" + re.escape(f" ms: {words} connect to server")
 
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+# User information of addresses, Locations and proxy settings below: none of
+# these may show anywhere in the output.
+USER, PASSWORD_START, PASSWORD_END = "alice", "XyZzy", "PlUgh"
 # The advice, then curl's text, which holds OpenSSL's reason.
 WITHOUT_TLS = r"the {} answered without TLS, so perhaps {} should start with http:// \(.*wrong version number.*\)"
 
@@ -140,6 +145,66 @@ class FailureReasonTest(unittest.TestCase):
                         result = run_speed(args, timeout=30)
                     reason = self.assert_reason(result, pattern)
                     self.assertNotIn("secret", reason)
+
+    def test_no_user_information_is_shown(self):
+        with contextlib.ExitStack() as stack:
+            refused = stack.enter_context(closed_port())
+            locations = {}
+
+            def redirect(request, connection):
+                connection.send(http_response(302, b"", [("Location", locations[request.target])]))
+
+            server = stack.enter_context(ScriptedServer(redirect))
+            login, password = USER, PASSWORD_START + PASSWORD_END
+            no_scheme = "the address needs http:// or https:// in front: "
+            not_web = "redirect to an address that is not http:// or https://: "
+            cases = [
+                # description, -url or (Location,), proxy variables, exact reason
+                # (None: any), each with a user name or password
+                ("mistyped scheme", f"htp://{login}:{password}@host.test/x", {}, no_scheme + '"htp://host.test/x"'),
+                ("no scheme", f"{login}:{password}@host.test/x", {}, no_scheme + '"host.test/x"'),
+                ("no scheme, user alone", f"{login}@host.test/x", {}, no_scheme + '"host.test/x"'),
+                ("one slash", f"http:/{login}:{password}@host.test/x", {}, no_scheme + '"http:/host.test/x"'),
+                ("# in the password", f"htp://{login}:{PASSWORD_START}#{PASSWORD_END}@host.test/", {},
+                 no_scheme + '"htp://host.test/"'),
+                ("? in the password", f"{login}:{PASSWORD_START}?{PASSWORD_END}@host.test/x", {},
+                 no_scheme + '"host.test/x"'),
+                ("/ in the password", f"{login}:{PASSWORD_START}/{PASSWORD_END}@host.test", {},
+                 no_scheme + '"host.test"'),
+                ("@ in the password", f"htp://{login}:{PASSWORD_START}@{PASSWORD_END}@host.test/", {},
+                 no_scheme + '"htp://host.test/"'),
+                ("refused by curl", f"http://{login}:{PASSWORD_START}#{PASSWORD_END}@host.test/", {}, None),
+                ("refused connection", f"http://{login}:{password}@{LOOPBACK}:{refused}/", {},
+                 None),
+                ("Location to ftp", ("ftp://{login}:{password}@files.test/x",), {}, not_web + '"ftp://files.test/x"'),
+                ("Location to a mistyped scheme", ("htp://{login}:{password}@files.test/x",), {},
+                 not_web + '"htp://files.test/x"'),
+                ("Location curl refuses", ("http://{login}:{start}#{end}@files.test/",), {}, None),
+                ("Location to a refused connection", ("http://{login}:{password}@127.0.0.1:{refused}/x",), {},
+                 None),
+                ("proxy refuses connections", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"{login}@{LOOPBACK}:{refused}"}, None),
+                ("proxy setting curl refuses", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"http://{login}:{PASSWORD_START}#{PASSWORD_END}@{LOOPBACK}:{refused}"}, None),
+            ]
+            for number, (description, address, variables, reason) in enumerate(cases):
+                with self.subTest(description, address=address, variables=variables):
+                    if isinstance(address, tuple):
+                        start = f"/start{number}"
+                        locations[start] = address[0].format(
+                            login=login, password=password, start=PASSWORD_START, end=PASSWORD_END, refused=refused
+                        )
+                        address = server.url(start)
+                    if variables:
+                        result = run_speed_without_dns(["-url", address], speed_env(extra=variables))
+                    elif ORIGIN_NAME in address or LOOPBACK in address:
+                        result = run_speed(["-url", address], timeout=30)
+                    else:
+                        # Nothing may go out; should it, only loopback exists.
+                        result = run_speed_offline(["-url", address], timeout=20)
+                    shown = self.assert_reason(result, ".*" if reason is None else re.escape(reason))
+                    for secret in (USER, PASSWORD_START, PASSWORD_END):
+                        self.assertNotIn(secret.encode(), result[1] + result[2], shown)
 
     def test_tls_asked_of_a_plain_http_port_suggests_http(self):
         def answer_plainly(connection):
