@@ -119,14 +119,20 @@ std::string noTestFileReason(std::int64_t size)
         ": use -size 10 or -size 100, or give an address with -url";
 }
 
-std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route)
+std::string timedOutReason(TimeLimits::Limit limit, bool atProxy, const RequestRoute& route)
 {
-    const std::string place = route.host + " port " + route.port;
+    // The proxy itself is named by withProxyNamed, once.
+    const std::string place = atProxy ? "the proxy" : route.host + " port " + route.port;
     if (limit == TimeLimits::Limit::Handshake) {
         return "TLS handshake with " + place + " timed out after " +
             std::to_string(TimeLimits::handshakeLimit.count()) + " s";
     }
     return "connection to " + place + " timed out after " + std::to_string(TimeLimits::setUpLimit.count()) + " s";
+}
+
+std::string proxyConnectFailedReason(std::string_view connectError)
+{
+    return "connection to the proxy failed: " + std::string(connectError);
 }
 
 std::string answeredWithoutTlsReason(std::string_view tlsError, bool proxyAnswered, const RequestRoute& route)

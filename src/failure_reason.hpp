@@ -40,8 +40,14 @@ std::string invalidRedirectReason(const AddressFault& fault, std::string_view lo
 // -size named a size for which there is no built-in test file.
 std::string noTestFileReason(std::int64_t size);
 
-// A connection's set-up or TLS handshake ran past its limit.
-std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route);
+// A connection's set-up or TLS handshake ran past its limit. `atProxy`: the
+// step that stalled was the proxy's (its connection, its handshake, its
+// answer to CONNECT), so the origin is not named.
+std::string timedOutReason(TimeLimits::Limit limit, bool atProxy, const RequestRoute& route);
+
+// No connection to the proxy could be made; `connectError` is the library's
+// text for it, kept after the tool's words.
+std::string proxyConnectFailedReason(std::string_view connectError);
 
 // A TLS handshake whose peer answered with bytes that are no TLS record,
 // most likely a plain HTTP server or proxy; `tlsError` is the library's text

@@ -74,25 +74,44 @@ TEST(FailureReason, RedirectsThatCannotBeFollowed)
     }
 }
 
-TEST(FailureReason, TimeOutsNameHostAndPort)
+TEST(FailureReason, TimeOutsNameWhatStalled)
 {
     using enum TimeLimits::Limit;
     struct Case {
         const char* address;
+        const char* setting;  // the proxy; empty: direct
         TimeLimits::Limit limit;
-        const char* expected;
+        bool atProxy;
+        const char* expected;  // as the failure line shows it, the proxy named
     };
     const Case cases[] = {
-        {"https://example.org/x", SetUp, "connection to example.org port 443 timed out after 30 s"},
-        {"http://Example.ORG/x", SetUp, "connection to Example.ORG port 80 timed out after 30 s"},
-        {"http://10.0.0.1:8080/x", SetUp, "connection to 10.0.0.1 port 8080 timed out after 30 s"},
-        {"https://[2001:db8::1]/x", Handshake, "TLS handshake with [2001:db8::1] port 443 timed out after 10 s"},
+        {"https://example.org/x", "", SetUp, false, "connection to example.org port 443 timed out after 30 s"},
+        {"http://Example.ORG/x", "", SetUp, false, "connection to Example.ORG port 80 timed out after 30 s"},
+        {"http://10.0.0.1:8080/x", "", SetUp, false, "connection to 10.0.0.1 port 8080 timed out after 30 s"},
+        {"https://[2001:db8::1]/x", "", Handshake, false,
+         "TLS handshake with [2001:db8::1] port 443 timed out after 10 s"},
         {"https://b\xc3\xbc"
          "cher.test:8443/",
-         Handshake, "TLS handshake with xn--bcher-kva.test port 8443 timed out after 10 s"},
+         "", Handshake, false, "TLS handshake with xn--bcher-kva.test port 8443 timed out after 10 s"},
+        // A proxy that stalls is named alone: nothing reached the origin.
+        {"https://origin.test/", "https://user:secret@proxy.test:3128", Handshake, true,
+         "TLS handshake with the proxy timed out after 10 s (through the proxy https://proxy.test:3128 from "
+         "HTTPS_PROXY)"},
+        {"http://origin.test/", "https://proxy.test:3128", Handshake, true,
+         "TLS handshake with the proxy timed out after 10 s (through the proxy https://proxy.test:3128 from "
+         "HTTPS_PROXY)"},
+        {"https://origin.test/", "socks5://user:secret@proxy.test", SetUp, true,
+         "connection to the proxy timed out after 30 s (through the proxy socks5://proxy.test:1080 from "
+         "HTTPS_PROXY)"},
+        // The origin's handshake inside a tunnel the proxy opened.
+        {"https://origin.test/", "http://proxy.test:3128", Handshake, false,
+         "TLS handshake with origin.test port 443 timed out after 10 s (through the proxy http://proxy.test:3128 "
+         "from HTTPS_PROXY)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(timedOutReason(c.limit, routeOf(c.address)), c.expected) << c.address;
+        const auto route = routeOf(c.address, c.setting);
+        EXPECT_EQ(withProxyNamed(timedOutReason(c.limit, c.atProxy, route), route), c.expected)
+            << c.address << " " << c.setting;
     }
 }
 
