@@ -15,13 +15,10 @@ std::string proxyForMessage(const ProxyDecision& proxy)
     if (const auto schemeEnd = rest.find("://"); schemeEnd != std::string_view::npos) {
         rest.remove_prefix(schemeEnd + 3);
     }
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-        rest.remove_prefix(at + 1);
-    }
     const char* scheme = proxy.kind == ProxyDecision::Kind::Https ? "https"
         : proxy.kind == ProxyDecision::Kind::Socks5               ? "socks5"
                                                                   : "http";
-    return std::string(scheme) + "://" + std::string(rest);
+    return addressForMessage(std::string(scheme) + "://" + std::string(rest));
 }
 
 // `label`, then what is wrong in a few words where there are any.
@@ -55,8 +52,34 @@ RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
         route.proxy = proxyForMessage(proxy);
         route.proxyVariable = proxy.variable;
         route.proxyOverTls = proxy.kind == ProxyDecision::Kind::Https;
+        route.proxyUrl = proxy.proxyUrl;
     }
     return route;
+}
+
+// A text that is no valid address has no structure to trust: a password
+// written with "/", "?", "#" or "@" in it unescaped runs on past where an
+// authority would end. So everything after the scheme up to the last "@"
+// may be user information, and goes; an "@" in a path takes what stands
+// before it along, which costs the message less than a password shown. A
+// scheme is what stands before a ":" that "/" follows ("user:secret@host"
+// has none), and the slashes after it stay.
+std::string addressForMessage(std::string_view written)
+{
+    std::size_t start = 0;
+    const auto colon = written.find(':');
+    if (colon != std::string_view::npos && written.substr(colon + 1, 1) == "/" &&
+        written.substr(0, colon).find_first_of("/?#@") == std::string_view::npos) {
+        start = colon + 1;
+    }
+    while (start < written.size() && written[start] == '/') {
+        ++start;
+    }
+    const auto at = written.rfind('@');
+    if (at == std::string_view::npos) {
+        return std::string(written);
+    }
+    return std::string(written.substr(0, start)) + std::string(written.substr(at + 1));
 }
 
 std::string invalidAddressReason(const AddressFault& fault, std::string_view given)
@@ -65,7 +88,7 @@ std::string invalidAddressReason(const AddressFault& fault, std::string_view giv
     case AddressFault::Kind::Empty:
         return "the address is empty: give -url an address that starts with http:// or https://";
     case AddressFault::Kind::NoWebScheme:
-        return "the address needs http:// or https:// in front: " + quote(given);
+        return "the address needs http:// or https:// in front: " + quote(addressForMessage(given));
     case AddressFault::Kind::NoHost:
         return "no host in address";
     case AddressFault::Kind::OutOfMemory:
@@ -82,7 +105,7 @@ std::string invalidRedirectReason(const AddressFault& fault, std::string_view lo
         return "redirect to an address without a host";
     case AddressFault::Kind::Empty:
     case AddressFault::Kind::NoWebScheme:
-        return "redirect to an address that is not http:// or https://: " + quote(location);
+        return "redirect to an address that is not http:// or https://: " + quote(addressForMessage(location));
     case AddressFault::Kind::OutOfMemory:
         return "out of memory";
     default:
@@ -96,14 +119,20 @@ std::string noTestFileReason(std::int64_t size)
         ": use -size 10 or -size 100, or give an address with -url";
 }
 
-std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route)
+std::string timedOutReason(TimeLimits::Limit limit, bool atProxy, const RequestRoute& route)
 {
-    const std::string place = route.host + " port " + route.port;
+    // The proxy itself is named by withProxyNamed, once.
+    const std::string place = atProxy ? "the proxy" : route.host + " port " + route.port;
     if (limit == TimeLimits::Limit::Handshake) {
         return "TLS handshake with " + place + " timed out after " +
             std::to_string(TimeLimits::handshakeLimit.count()) + " s";
     }
     return "connection to " + place + " timed out after " + std::to_string(TimeLimits::setUpLimit.count()) + " s";
+}
+
+std::string proxyConnectFailedReason(std::string_view connectError)
+{
+    return "connection to the proxy failed: " + std::string(connectError);
 }
 
 std::string answeredWithoutTlsReason(std::string_view tlsError, bool proxyAnswered, const RequestRoute& route)
@@ -121,5 +150,14 @@ std::string withProxyNamed(std::string_view error, const RequestRoute& route)
     if (route.proxy.empty()) {
         return std::string(error);
     }
-    return std::string(error) + " (through the proxy " + route.proxy + " from " + route.proxyVariable + ")";
+    // A few of curl's texts ("Unsupported proxy syntax in '...'") quote the
+    // proxy setting as curl was given it.
+    std::string text(error);
+    if (!route.proxyUrl.empty()) {
+        for (auto at = text.find(route.proxyUrl); at != std::string::npos;
+             at = text.find(route.proxyUrl, at + route.proxy.size())) {
+            text.replace(at, route.proxyUrl.size(), route.proxy);
+        }
+    }
+    return text + " (through the proxy " + route.proxy + " from " + route.proxyVariable + ")";
 }

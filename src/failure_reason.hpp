@@ -19,10 +19,15 @@ struct RequestRoute {
     std::string port;           // the scheme's default when the address names none
     std::string proxy;          // the proxy without user information; empty when direct
     std::string proxyVariable;  // the environment variable that named the proxy
+    std::string proxyUrl;       // the proxy as curl was given it, user information and all: never shown
     bool proxyOverTls = false;  // an https proxy: the first TLS handshake is the proxy's
 };
 
 RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy);
+
+// `written`, an address or what was meant for one, as a message may quote
+// it: without anything that may be user information.
+std::string addressForMessage(std::string_view written);
 
 // What is wrong with `given`, the address asked for. An address that is
 // empty or lacks http:// or https:// in front is told how to mend it, with
@@ -35,8 +40,14 @@ std::string invalidRedirectReason(const AddressFault& fault, std::string_view lo
 // -size named a size for which there is no built-in test file.
 std::string noTestFileReason(std::int64_t size);
 
-// A connection's set-up or TLS handshake ran past its limit.
-std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route);
+// A connection's set-up or TLS handshake ran past its limit. `atProxy`: the
+// step that stalled was the proxy's (its connection, its handshake, its
+// answer to CONNECT), so the origin is not named.
+std::string timedOutReason(TimeLimits::Limit limit, bool atProxy, const RequestRoute& route);
+
+// No connection to the proxy could be made; `connectError` is the library's
+// text for it, kept after the tool's words.
+std::string proxyConnectFailedReason(std::string_view connectError);
 
 // A TLS handshake whose peer answered with bytes that are no TLS record,
 // most likely a plain HTTP server or proxy; `tlsError` is the library's text
@@ -44,5 +55,7 @@ std::string timedOutReason(TimeLimits::Limit limit, const RequestRoute& route);
 std::string answeredWithoutTlsReason(std::string_view tlsError, bool proxyAnswered, const RequestRoute& route);
 
 // `error` as it stands for a direct request; through a proxy, followed by the
-// proxy and the variable it came from, so that a failing proxy is recognised.
+// proxy and the variable it came from, so that a failing proxy is recognised,
+// and with the proxy as curl was given it shown without user information
+// wherever `error`, a text of curl's, quotes it.
 std::string withProxyNamed(std::string_view error, const RequestRoute& route);

@@ -379,13 +379,22 @@ bool peerAnsweredWithoutTls(const State& state)
         std::string_view(state.errorBuffer.data()).find(reason) != std::string_view::npos;
 }
 
+// Until a proxy has answered CONNECT, every step of the set-up is the
+// proxy's: its name, its connection, an https proxy's handshake, a SOCKS
+// exchange. Inside the tunnel only the server's handshake is left; no byte
+// reached the server before.
+bool proxyNotAnswered(const State& state)
+{
+    long connectCode = 0;
+    curl_easy_getinfo(state.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    return !state.route.proxy.empty() && connectCode == 0;
+}
+
 // An https proxy's handshake comes first; the server's only inside the
 // tunnel the proxy opened.
 bool proxyHandshakeFailed(const State& state)
 {
-    long connectCode = 0;
-    curl_easy_getinfo(state.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    return state.route.proxyOverTls && connectCode == 0;
+    return state.route.proxyOverTls && proxyNotAnswered(state);
 }
 
 std::string errorText(const State& state)
@@ -404,6 +413,12 @@ std::string errorText(const State& state)
     if (peerAnsweredWithoutTls(state)) {
         return answeredWithoutTlsReason(state.errorBuffer.data(), proxyHandshakeFailed(state), state.route);
     }
+    // libcurl 8.23's own text names the server first ("Failed to connect
+    // to origin.test:443 over proxy ..."), which was never reached.
+    if (state.result == CURLE_COULDNT_CONNECT && proxyNotAnswered(state)) {
+        return proxyConnectFailedReason(state.errorBuffer[0] != '\0' ? state.errorBuffer.data()
+                                                                     : curl_easy_strerror(state.result));
+    }
     if (state.errorBuffer[0] != '\0') {
         return state.errorBuffer.data();
     }
@@ -421,7 +436,9 @@ bool limitRunOut(State& state, Clock::time_point now)
     if (exceeded == TimeLimits::Limit::None) {
         return false;
     }
-    state.callbackError = timedOutReason(exceeded, state.route);
+    const bool atProxy =
+        exceeded == TimeLimits::Limit::Handshake ? proxyHandshakeFailed(state) : proxyNotAnswered(state);
+    state.callbackError = timedOutReason(exceeded, atProxy, state.route);
     return true;
 }
 

@@ -678,17 +678,19 @@ class _ConnectionHandler(socketserver.BaseRequestHandler):
         self.server.owner._serve(self.request)
 
 
-def silent_listener(stack: contextlib.ExitStack, host: str, port: int) -> None:
-    """A listener on host:port whose accept queue is full, so the kernel
-    drops every further SYN to it without an answer: from outside it looks
-    like a host that is gone. Loopback needs no packet filter for this.
-    Closed with the stack."""
+def silent_listener(stack: contextlib.ExitStack, host: str, port: int = 0) -> int:
+    """A listener on host:port (0: any free port, which it returns) whose
+    accept queue is full, so the kernel drops every further SYN to it
+    without an answer: from outside it looks like a host that is gone.
+    Loopback needs no packet filter for this. Closed with the stack."""
     listener = stack.enter_context(socket.socket())
     listener.bind((host, port))
     listener.listen(0)
+    port = listener.getsockname()[1]
     # One connection that is never accepted fills a queue of length 0.
     filler = stack.enter_context(socket.socket())
     filler.connect((host, port))
+    return port
 
 
 class closed_port:

@@ -1,20 +1,21 @@
 """The reason on the first failure line when a request gets no response: one
 the user can act on. A size without a built-in file names the sizes there
 are; an address without http:// or https:// in front says so and shows what
-was given; a failure through a proxy names the proxy (never its password)
-and the variable it came from; a time-out names the host and port; TLS
-asked of a plain HTTP server or proxy suggests http://. curl's own texts
-stay where they already say what happened (a refused connection), and
-beside the advice.
+was given, without its user name and password; a failure through a proxy
+names the proxy (never its password) and the variable it came from; a
+time-out names the host and port, or the proxy when the step that stalled
+was the proxy's; TLS asked of a plain HTTP server or proxy suggests http://.
+curl's own texts stay where they already say what happened (a refused
+connection), and beside the advice.
 
-The set-up time-out through a proxy, 30 s long, is a row of
-test_proxy.py; the texts themselves are unit-tested in failure_reason_test.cpp.
+The texts themselves are unit-tested in failure_reason_test.cpp.
 """
 
 import contextlib
 import re
 import socket
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from harness import (
     LIBCURL_DEBIAN_12,
@@ -26,8 +27,11 @@ from harness import (
     certificates,
     check_failure,
     closed_port,
+    http_response,
+    replying,
     run_speed,
     run_speed_offline,
+    silent_listener,
     speed_env,
     tls_server_context,
     under_wine,
@@ -51,7 +55,13 @@ def refused_reason(port: int, origin: str = "") -> str:
     words = by_libcurl({LIBCURL_DEBIAN_12: "Couldn't", LIBCURL_DEBIAN_13: "Could not"})
     return re.escape(f"Failed to connect to {target} after ") + r"\d+" + re.escape(f" ms: {words} connect to server")
 
+# A connection to the proxy that failed is named so before curl's text,
+# which on libcurl 8.23 names the origin first.
+PROXY_FAILED = re.escape("connection to the proxy failed: ")
 FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+# User information of addresses, Locations and proxy settings below: none of
+# these may show anywhere in the output.
+USER, PASSWORD_START, PASSWORD_END = "alice", "XyZzy", "PlUgh"
 # The advice, then curl's text, which holds OpenSSL's reason.
 WITHOUT_TLS = r"the {} answered without TLS, so perhaps {} should start with http:// \(.*wrong version number.*\)"
 
@@ -119,11 +129,11 @@ class FailureReasonTest(unittest.TestCase):
                  re.escape(f"TLS handshake with {LOOPBACK} port {mute} timed out after 10 s")),
                 ("proxy refuses connections", [origin],
                  {"HTTPS_PROXY": f"http://user:secret@{LOOPBACK}:{refused}"},
-                 refused_reason(refused, f"{ORIGIN_NAME}:443")
+                 PROXY_FAILED + refused_reason(refused, f"{ORIGIN_NAME}:443")
                  + through(f"http://{LOOPBACK}:{refused}", "HTTPS_PROXY")),
                 ("SOCKS proxy from the lower-case variable", [f"http://{ORIGIN_NAME}/file"],
                  {"http_proxy": f"socks5://user:secret@{LOOPBACK}:{refused}"},
-                 refused_reason(refused, f"{ORIGIN_NAME}:80")
+                 PROXY_FAILED + refused_reason(refused, f"{ORIGIN_NAME}:80")
                  + through(f"socks5://{LOOPBACK}:{refused}", "http_proxy")),
                 ("proxy forbids the tunnel", [origin], {"HTTPS_PROXY": forbidding.url("user:secret")},
                  "CONNECT tunnel failed, response 403" + through(forbidding.url(), "HTTPS_PROXY")),
@@ -140,6 +150,117 @@ class FailureReasonTest(unittest.TestCase):
                         result = run_speed(args, timeout=30)
                     reason = self.assert_reason(result, pattern)
                     self.assertNotIn("secret", reason)
+
+    def test_a_proxy_that_stalls_is_named_not_the_origin(self):
+        with contextlib.ExitStack() as stack:
+            # Takes connections into its backlog and never says a word: no
+            # TLS handshake, no answer to CONNECT or to SOCKS.
+            silent = stack.enter_context(socket.socket())
+            silent.bind((LOOPBACK, 0))
+            silent.listen()
+            mute = silent.getsockname()[1]
+            dropping = silent_listener(stack, LOOPBACK)
+            # Opens the tunnel, to a server that never answers the handshake.
+            tunnelling = stack.enter_context(ScriptedProxy())
+            handshake = "TLS handshake with the proxy timed out after 10 s"
+            set_up = "connection to the proxy timed out after 30 s"
+            cases = [
+                # description, address, proxy variables, exact reason
+                ("https proxy never answers TLS", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"https://user:secret@{LOOPBACK}:{mute}"},
+                 handshake, f"https://{LOOPBACK}:{mute}", "HTTPS_PROXY"),
+                ("https proxy never answers TLS, for an http address", f"http://{ORIGIN_NAME}/file",
+                 {"HTTP_PROXY": f"https://{LOOPBACK}:{mute}"},
+                 handshake, f"https://{LOOPBACK}:{mute}", "HTTP_PROXY"),
+                ("proxy drops the connect", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"http://{LOOPBACK}:{dropping}"},
+                 set_up, f"http://{LOOPBACK}:{dropping}", "HTTPS_PROXY"),
+                ("proxy drops the connect, for an http address", f"http://{ORIGIN_NAME}/file",
+                 {"HTTP_PROXY": f"http://{LOOPBACK}:{dropping}"},
+                 set_up, f"http://{LOOPBACK}:{dropping}", "HTTP_PROXY"),
+                ("http proxy never answers CONNECT", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"http://{LOOPBACK}:{mute}"},
+                 set_up, f"http://{LOOPBACK}:{mute}", "HTTPS_PROXY"),
+                ("SOCKS proxy never answers", f"http://{ORIGIN_NAME}/file",
+                 {"HTTP_PROXY": f"socks5://{LOOPBACK}:{mute}"},
+                 set_up, f"socks5://{LOOPBACK}:{mute}", "HTTP_PROXY"),
+                # The proxy answered: what stalled is the origin's handshake.
+                ("origin never answers TLS inside the tunnel", f"https://{ORIGIN_NAME}:{mute}/file",
+                 {"HTTPS_PROXY": tunnelling.url()},
+                 f"TLS handshake with {ORIGIN_NAME} port {mute} timed out after 10 s", tunnelling.url(), "HTTPS_PROXY"),
+            ]
+
+            def run(case):
+                address, variables = case[1], case[2]
+                return run_speed_without_dns(["-url", address], speed_env(extra=variables), timeout=45)
+
+            # Side by side: one after another, the time-outs would add up.
+            with ThreadPoolExecutor(len(cases)) as pool:
+                results = list(pool.map(run, cases))
+            for (description, _, variables, reason, proxy, variable), result in zip(cases, results):
+                with self.subTest(description, variables=variables):
+                    self.assert_reason(result, re.escape(reason) + through(proxy, variable))
+                    self.assertNotIn(b"secret", result[1])
+
+    def test_no_user_information_is_shown(self):
+        with contextlib.ExitStack() as stack:
+            refused = stack.enter_context(closed_port())
+            locations = {}
+
+            def redirect(request, connection):
+                connection.send(http_response(302, b"", [("Location", locations[request.target])]))
+
+            server = stack.enter_context(ScriptedServer(redirect))
+            login, password = USER, PASSWORD_START + PASSWORD_END
+            no_scheme = "the address needs http:// or https:// in front: "
+            not_web = "redirect to an address that is not http:// or https://: "
+            cases = [
+                # description, -url or (Location,), proxy variables, exact reason
+                # (None: any), each with a user name or password
+                ("mistyped scheme", f"htp://{login}:{password}@host.test/x", {}, no_scheme + '"htp://host.test/x"'),
+                ("no scheme", f"{login}:{password}@host.test/x", {}, no_scheme + '"host.test/x"'),
+                ("no scheme, user alone", f"{login}@host.test/x", {}, no_scheme + '"host.test/x"'),
+                ("one slash", f"http:/{login}:{password}@host.test/x", {}, no_scheme + '"http:/host.test/x"'),
+                ("# in the password", f"htp://{login}:{PASSWORD_START}#{PASSWORD_END}@host.test/", {},
+                 no_scheme + '"htp://host.test/"'),
+                ("? in the password", f"{login}:{PASSWORD_START}?{PASSWORD_END}@host.test/x", {},
+                 no_scheme + '"host.test/x"'),
+                ("/ in the password", f"{login}:{PASSWORD_START}/{PASSWORD_END}@host.test", {},
+                 no_scheme + '"host.test"'),
+                ("@ in the password", f"htp://{login}:{PASSWORD_START}@{PASSWORD_END}@host.test/", {},
+                 no_scheme + '"htp://host.test/"'),
+                ("refused by curl", f"http://{login}:{PASSWORD_START}#{PASSWORD_END}@host.test/", {}, None),
+                ("refused connection", f"http://{login}:{password}@{LOOPBACK}:{refused}/", {},
+                 None),
+                ("Location to ftp", ("ftp://{login}:{password}@files.test/x",), {}, not_web + '"ftp://files.test/x"'),
+                ("Location to a mistyped scheme", ("htp://{login}:{password}@files.test/x",), {},
+                 not_web + '"htp://files.test/x"'),
+                ("Location curl refuses", ("http://{login}:{start}#{end}@files.test/",), {}, None),
+                ("Location to a refused connection", ("http://{login}:{password}@127.0.0.1:{refused}/x",), {},
+                 None),
+                ("proxy refuses connections", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"{login}@{LOOPBACK}:{refused}"}, None),
+                ("proxy setting curl refuses", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"http://{login}:{PASSWORD_START}#{PASSWORD_END}@{LOOPBACK}:{refused}"}, None),
+            ]
+            for number, (description, address, variables, reason) in enumerate(cases):
+                with self.subTest(description, address=address, variables=variables):
+                    if isinstance(address, tuple):
+                        start = f"/start{number}"
+                        locations[start] = address[0].format(
+                            login=login, password=password, start=PASSWORD_START, end=PASSWORD_END, refused=refused
+                        )
+                        address = server.url(start)
+                    if variables:
+                        result = run_speed_without_dns(["-url", address], speed_env(extra=variables))
+                    elif ORIGIN_NAME in address or LOOPBACK in address:
+                        result = run_speed(["-url", address], timeout=30)
+                    else:
+                        # Nothing may go out; should it, only loopback exists.
+                        result = run_speed_offline(["-url", address], timeout=20)
+                    shown = self.assert_reason(result, ".*" if reason is None else re.escape(reason))
+                    for secret in (USER, PASSWORD_START, PASSWORD_END):
+                        self.assertNotIn(secret.encode(), result[1] + result[2], shown)
 
     def test_tls_asked_of_a_plain_http_port_suggests_http(self):
         def answer_plainly(connection):

@@ -269,10 +269,10 @@ class ScriptedProxyTest(ProxyCase):
             started = time.monotonic()
             result = run_speed_without_dns(["-url", "https://origin.test/file"], env, timeout=60)
             elapsed = time.monotonic() - started
+        # The proxy holds the set-up up, not the origin, which nothing reached.
         self.assertEqual(
             self.assert_failure(result),
-            f"connection to {ORIGIN_NAME} port 443 timed out after 30 s"
-            f" (through the proxy https://127.0.0.1:{proxy.port} from HTTPS_PROXY)",
+            f"connection to the proxy timed out after 30 s (through the proxy https://127.0.0.1:{proxy.port} from HTTPS_PROXY)",
         )
         self.assertEqual(proxy.tls_failures, [])
         self.assertGreaterEqual(elapsed, 28)

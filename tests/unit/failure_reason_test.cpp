@@ -41,6 +41,10 @@ TEST(FailureReason, AddressesThatCannotBeRequested)
         {"http:///x", "no host in address"},
         {"http://example.test/%zz", "invalid address: bad percent escape"},
         {"http://T%25f/", "invalid address: Bad hostname"},
+        // What was given is quoted without what may be user information.
+        {"htp://user:secret@host.test/x", "the address needs http:// or https:// in front: \"htp://host.test/x\""},
+        {"user:secret@host.test/x", "the address needs http:// or https:// in front: \"host.test/x\""},
+        {"http:/user:se/cret@host.test/x", "the address needs http:// or https:// in front: \"http:/host.test/x\""},
     };
     for (const auto& [address, expected] : cases) {
         AddressFault fault;
@@ -59,6 +63,8 @@ TEST(FailureReason, RedirectsThatCannotBeFollowed)
         {"http:///nohost", "redirect to an address without a host"},
         {"/%zz", "invalid redirect address: bad percent escape"},
         {"http://T%25f/", "invalid redirect address: Bad hostname"},
+        {"ftp://u:secret@files.test/x",
+         "redirect to an address that is not http:// or https://: \"ftp://files.test/x\""},
     };
     for (const auto& [location, expected] : cases) {
         HeadFields head;
@@ -68,25 +74,80 @@ TEST(FailureReason, RedirectsThatCannotBeFollowed)
     }
 }
 
-TEST(FailureReason, TimeOutsNameHostAndPort)
+TEST(FailureReason, TimeOutsNameWhatStalled)
 {
     using enum TimeLimits::Limit;
     struct Case {
         const char* address;
+        const char* setting;  // the proxy; empty: direct
         TimeLimits::Limit limit;
-        const char* expected;
+        bool atProxy;
+        const char* expected;  // as the failure line shows it, the proxy named
     };
     const Case cases[] = {
-        {"https://example.org/x", SetUp, "connection to example.org port 443 timed out after 30 s"},
-        {"http://Example.ORG/x", SetUp, "connection to Example.ORG port 80 timed out after 30 s"},
-        {"http://10.0.0.1:8080/x", SetUp, "connection to 10.0.0.1 port 8080 timed out after 30 s"},
-        {"https://[2001:db8::1]/x", Handshake, "TLS handshake with [2001:db8::1] port 443 timed out after 10 s"},
+        {"https://example.org/x", "", SetUp, false, "connection to example.org port 443 timed out after 30 s"},
+        {"http://Example.ORG/x", "", SetUp, false, "connection to Example.ORG port 80 timed out after 30 s"},
+        {"http://10.0.0.1:8080/x", "", SetUp, false, "connection to 10.0.0.1 port 8080 timed out after 30 s"},
+        {"https://[2001:db8::1]/x", "", Handshake, false,
+         "TLS handshake with [2001:db8::1] port 443 timed out after 10 s"},
         {"https://b\xc3\xbc"
          "cher.test:8443/",
-         Handshake, "TLS handshake with xn--bcher-kva.test port 8443 timed out after 10 s"},
+         "", Handshake, false, "TLS handshake with xn--bcher-kva.test port 8443 timed out after 10 s"},
+        // A proxy that stalls is named alone: nothing reached the origin.
+        {"https://origin.test/", "https://user:secret@proxy.test:3128", Handshake, true,
+         "TLS handshake with the proxy timed out after 10 s (through the proxy https://proxy.test:3128 from "
+         "HTTPS_PROXY)"},
+        {"http://origin.test/", "https://proxy.test:3128", Handshake, true,
+         "TLS handshake with the proxy timed out after 10 s (through the proxy https://proxy.test:3128 from "
+         "HTTPS_PROXY)"},
+        {"https://origin.test/", "socks5://user:secret@proxy.test", SetUp, true,
+         "connection to the proxy timed out after 30 s (through the proxy socks5://proxy.test:1080 from "
+         "HTTPS_PROXY)"},
+        // The origin's handshake inside a tunnel the proxy opened.
+        {"https://origin.test/", "http://proxy.test:3128", Handshake, false,
+         "TLS handshake with origin.test port 443 timed out after 10 s (through the proxy http://proxy.test:3128 "
+         "from HTTPS_PROXY)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(timedOutReason(c.limit, routeOf(c.address)), c.expected) << c.address;
+        const auto route = routeOf(c.address, c.setting);
+        EXPECT_EQ(withProxyNamed(timedOutReason(c.limit, c.atProxy, route), route), c.expected)
+            << c.address << " " << c.setting;
+    }
+}
+
+TEST(FailureReason, QuotedAddressesLeaveOutUserInformation)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        // written, as a message quotes it
+        {"", ""},
+        {"example.com", "example.com"},
+        {"ftp://example.com/x?q#f", "ftp://example.com/x?q#f"},
+        {"htp://user:secret@host.test/x", "htp://host.test/x"},
+        {"htp://user@host.test/x", "htp://host.test/x"},
+        {"user:secret@host.test/x", "host.test/x"},
+        {"user@host.test", "host.test"},
+        {"htp://u%40x:p%3Aq@host.test/", "htp://host.test/"},
+        // Unescaped in the password, "#", "?", "/" and "@" end no authority here.
+        {"htp://u:p#x@host.test/", "htp://host.test/"},
+        {"htp://u:p?x@host.test/x?q=1", "htp://host.test/x?q=1"},
+        {"u:se/cret@host.test", "host.test"},
+        {"u:123/456@host.test/x", "host.test/x"},
+        {"ftp://u:se@cret@host.test/", "ftp://host.test/"},
+        {"ftp://u:a@b/c@host.test/x", "ftp://host.test/x"},
+        // What stands in front of the authority stays, mistakes included.
+        {"http:/u:secret@host.test/x", "http:/host.test/x"},
+        {" http://u:secret@host.test/x", " http://host.test/x"},
+        {"//u:secret@host.test/x", "//host.test/x"},
+        {"ftp://u:secret@[2001:db8::1]:21/x", "ftp://[2001:db8::1]:21/x"},
+        {"ftp://u:secret@", "ftp://"},
+        // No scheme that a password could not be: all up to the "@" goes.
+        {"mailto:someone@example.test", "example.test"},
+        {"http:user:secret@host.test", "host.test"},
+        // An "@" further on takes more along than user information.
+        {"ftp://files.test/pub/@latest", "ftp://latest"},
+    };
+    for (const auto& [written, shown] : cases) {
+        EXPECT_EQ(addressForMessage(written), shown) << written;
     }
 }
 
@@ -108,6 +169,13 @@ TEST(FailureReason, ProxyIsNamedWithoutUserInformation)
         const auto route = routeOf("https://origin.test/", c.setting, c.variable);
         EXPECT_EQ(withProxyNamed("refused", route), std::string("refused") + c.expected) << c.setting;
     }
+
+    // curl quotes its proxy setting, as it was given it, in some of its texts.
+    const auto route = routeOf("https://origin.test/", "user:secret@proxy.test:3128");
+    EXPECT_EQ(
+        withProxyNamed("Unsupported proxy syntax in 'http://user:secret@proxy.test:3128': Bad IPv6 address", route),
+        "Unsupported proxy syntax in 'http://proxy.test:3128': Bad IPv6 address"
+        " (through the proxy http://proxy.test:3128 from HTTPS_PROXY)");
 }
 
 TEST(FailureReason, PeerWithoutTlsIsNamedBesideTheLibrarysText)
