@@ -173,6 +173,24 @@ int defaultProxyPort(std::string_view scheme)
     return scheme == "socks5" ? 1080 : 80;
 }
 
+// Whether user information, percent-encoded as curl hands it over, decodes
+// to a control byte. libcurl 7.88 drops such a proxy without a word and
+// connects direct, while 8.23 fails the request: no version sends it as it
+// stands, so the setting is no valid address, on every version alike.
+bool decodesToControl(std::string_view encoded)
+{
+    int length = 0;
+    char* raw = curl_easy_unescape(nullptr, encoded.data(), static_cast<int>(encoded.size()), &length);
+    if (raw == nullptr) {
+        return true;
+    }
+    const std::string_view decoded(raw, static_cast<std::size_t>(length));
+    const bool control = std::any_of(decoded.begin(), decoded.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    curl_free(raw);
+    return control;
+}
+
 struct ProxySetting {
     ProxyDecision::Kind kind;
     std::string url;
@@ -228,6 +246,9 @@ std::optional<ProxySetting> proxyFromSetting(std::string_view setting)
     // CURLOPT_PROXY itself and sends Proxy-Authorization (or SOCKS5 login).
     const auto user = urlPart(url.get(), CURLUPART_USER);
     const auto password = urlPart(url.get(), CURLUPART_PASSWORD);
+    if (decodesToControl(user.value_or("")) || decodesToControl(password.value_or(""))) {
+        return std::nullopt;
+    }
     if (user || password) {
         proxyUrl += user.value_or("");
         if (password) {

@@ -145,6 +145,11 @@ const std::vector<ProxyCase> cases = {
     {"http setting without host", httpSetting("http://:3128"), "http://example.com/", Route::Direct, ""},
     {"scheme alone", httpSetting("http://"), "http://example.com/", Route::Direct, ""},
     {"socks5 setting without host", httpSetting("socks5://"), "http://example.com/", Route::Direct, ""},
+    {"password that decodes to a NUL", httpSetting("http://u:se%00cret@hp:3128"), "http://example.com/", Route::Direct,
+     ""},
+    {"password that decodes to a line feed", httpsSetting("http://u:p%0Aw@sp:3129"), "https://example.com/",
+     Route::Direct, ""},
+    {"user that decodes to DEL", httpSetting("socks5://u%7f:p@sp:1080"), "http://example.com/", Route::Direct, ""},
 
     // Never proxied: localhost and loopback addresses.
     {"localhost", both, "http://localhost/", Route::Direct, ""},
