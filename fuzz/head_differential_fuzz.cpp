@@ -4,6 +4,9 @@
 // tool. The reader is the authority on what a head says, so where
 // it accepts a final 200 head, curl must frame the body exactly as that
 // head declares; where it refuses one, the tool gives up before any count.
+// The tool acts on the head as it stood when it closed, so curl's reading is
+// taken at that moment too, and trailers the reader lets through must leave
+// curl's head as it was then.
 // No network address is ever used: curl connects to an abstract Unix
 // socket of this process and the name in the URL is never resolved.
 
@@ -19,19 +22,63 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
+// What curl holds of the final head: its response code and its own store of
+// the head's fields (where folded lines are joined to the one before), name
+// and value, in order.
+struct CurlHead {
+    long code = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    bool operator==(const CurlHead&) const = default;
+};
+
+CurlHead curlHead(CURL* easy)
+{
+    CurlHead head;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.code);
+    curl_header* field = nullptr;
+    while ((field = curl_easy_nextheader(easy, CURLH_HEADER, -1, field)) != nullptr) {
+        head.fields.emplace_back(field->name, field->value);
+    }
+    return head;
+}
+
 struct Run {
     CURL* easy = nullptr;
     ResponseHeadReader reader;
-    bool readerRefused = false;
+    bool headRefused = false;     // the reader refused the response before its head was complete
+    bool trailerRefused = false;  // the reader refused a trailer of a complete head
     bool bodyStarted = false;
     std::int64_t headBytes = 0;          // what the reader took in until its head was complete
     std::vector<std::string> headLines;  // the same, line by line
+    std::int64_t trailerBytes = 0;       // what curl handed over after that
     std::int64_t bodyBytes = 0;
+    // curl's head as it stood when the reader's closed: what the tool acts on
+    // is settled then, and so is what it is held against.
+    std::optional<CurlHead> headAtClose;
 };
+
+bool readerDone(const Run& run)
+{
+    return run.headRefused || run.trailerRefused;
+}
+
+// What a step of the reader ended in: a refusal, of the head or of a
+// trailer; or a head just closed, and curl's reading of it then.
+void afterStep(Run& run, bool refused)
+{
+    if (refused) {
+        (run.reader.complete() ? run.trailerRefused : run.headRefused) = true;
+    }
+    if (run.reader.complete() && !run.headAtClose) {
+        run.headAtClose = curlHead(run.easy);
+    }
+}
 
 // As the tool's header callback, but the transfer goes on after the reader
 // refuses, so that curl's own verdict on the rest can be seen.
@@ -39,15 +86,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto& run = *static_cast<Run*>(user);
     const size_t length = size * count;
-    if (!run.readerRefused && !run.reader.complete()) {
+    if (!run.headRefused && !run.reader.complete()) {
         run.headBytes += static_cast<std::int64_t>(length);
         run.headLines.emplace_back(data, length);
+    } else if (run.reader.complete()) {
+        run.trailerBytes += static_cast<std::int64_t>(length);
     }
-    if (!run.readerRefused) {
+    if (!readerDone(run)) {
         long code = 0;
         curl_easy_getinfo(run.easy, CURLINFO_RESPONSE_CODE, &code);
-        run.readerRefused = run.reader.feed(std::string_view(data, length), static_cast<int>(code)) ==
-            ResponseHeadReader::Step::Malformed;
+        afterStep(run,
+                  run.reader.feed(std::string_view(data, length), static_cast<int>(code)) ==
+                      ResponseHeadReader::Step::Malformed);
     }
     return length;
 }
@@ -59,8 +109,8 @@ size_t onBody(char*, size_t size, size_t count, void* user) noexcept
     if (!run.bodyStarted) {
         run.bodyStarted = true;
         // Body bytes close the head for curl even without a blank line.
-        if (!run.readerRefused && !run.reader.bodyStarted()) {
-            run.readerRefused = true;
+        if (!readerDone(run) && !run.reader.complete()) {
+            afterStep(run, !run.reader.bodyStarted());
         }
     }
     run.bodyBytes += static_cast<std::int64_t>(length);
@@ -137,18 +187,14 @@ std::size_t rawHeadEnd(std::string_view response, const std::vector<std::string>
     return at;
 }
 
-// What curl's header API (its own store of the final head, where folded
-// lines are joined to the one before) holds for `name`: every value, in
-// order, trimmed the way the reader trims.
-std::vector<std::string> curlValues(CURL* easy, const char* name)
+// What curl's head holds for `name`: every value, in order, trimmed the way
+// the reader trims.
+std::vector<std::string> curlValues(const CurlHead& head, std::string_view name)
 {
     std::vector<std::string> values;
-    curl_header* header = nullptr;
-    for (std::size_t index = 0;
-         curl_easy_header(easy, name, index, CURLH_HEADER, -1, &header) == CURLHE_OK && header != nullptr; ++index) {
-        values.emplace_back(trimmed(header->value));
-        if (index + 1 >= header->amount) {
-            break;
+    for (const auto& [fieldName, value] : head.fields) {
+        if (equalsIgnoringCase(fieldName, name)) {
+            values.emplace_back(trimmed(value));
         }
     }
     return values;
@@ -254,13 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             curl_multi_poll(multi, server < 0 ? &pending : nullptr, server < 0 ? 1 : 0, 100, nullptr);
         }
     }
-    long finalCode = 0;
     curl_off_t curlHeadBytes = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &finalCode);
     curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &curlHeadBytes);
-    const auto curlLocations = curlValues(easy, "Location");
-    const auto curlEncodings = curlValues(easy, "Content-Encoding");
-    const auto curlLengths = curlValues(easy, "Content-Length");
+    const CurlHead headAtEnd = curlHead(easy);
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     if (server >= 0) {
@@ -269,19 +311,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A head the reader refused, or never saw close, stops the tool before
     // any count: nothing to compare.
-    if (run.readerRefused || !run.reader.complete()) {
+    if (run.headRefused || !run.reader.complete()) {
         return 0;
     }
+    FUZZ_CHECK(run.headAtClose.has_value());
     const HeadFields& head = run.reader.head();
+    const CurlHead& curls = *run.headAtClose;
     // The code the tool acts on is the one curl ended with, and the fields
     // it acts on read as curl's own store of the head has them.
-    FUZZ_CHECK(head.code == finalCode);
+    FUZZ_CHECK(head.code == curls.code);
+    FUZZ_CHECK(headAtEnd.code == curls.code);
+    // Trailers the reader lets through leave curl's head as it was: none of
+    // them is read, by curl either, as part of the head.
+    if (!run.trailerRefused) {
+        FUZZ_CHECK(headAtEnd == curls);
+    }
     // curl files a 101's fields with the interim heads; it ends the exchange anyway.
     if (head.code < 200) {
         return 0;
     }
-    checkSameField(head.location, curlLocations, true);
-    checkSameField(head.contentEncoding, curlEncodings, false);
+    checkSameField(head.location, curlValues(curls, "Location"), true);
+    checkSameField(head.contentEncoding, curlValues(curls, "Content-Encoding"), false);
     if (!head.chunked) {
         std::optional<std::string> length;
         if (head.contentLength) {
@@ -289,7 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // Repeats of one number count as that number.
         std::vector<std::string> lengths;
-        for (const auto& value : curlLengths) {
+        for (const auto& value : curlValues(curls, "Content-Length")) {
             if (const auto parsed = parseContentLength(value)) {
                 lengths.push_back(std::to_string(*parsed));
             } else {
@@ -302,9 +352,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head.code != 200) {
         return 0;
     }
-    // Where the head ends, both must agree (curl counts trailers as head too).
+    // Where the head ends, both must agree; libcurl 8.23 counts the trailers
+    // it hands over as head too, 7.88 does not.
     FUZZ_CHECK(run.headBytes <= static_cast<std::int64_t>(size));
-    FUZZ_CHECK(head.chunked ? curlHeadBytes >= run.headBytes : curlHeadBytes == run.headBytes);
+    FUZZ_CHECK(curlHeadBytes == run.headBytes || (head.chunked && curlHeadBytes == run.headBytes + run.trailerBytes));
     const std::string_view body = response.substr(rawHeadEnd(response, run.headLines));
     const auto available = static_cast<std::int64_t>(body.size());
     if (head.chunked) {

@@ -29,6 +29,15 @@ bool isControlByte(char c)
     return (byte < 0x20 && c != '\t') || byte == 0x7f;
 }
 
+// Without the CRs and LFs at its end.
+std::string_view withoutLineEnd(std::string_view line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
 // Without the blanks and tabs at either end.
 std::string_view withoutBlanks(std::string_view text)
 {
@@ -37,6 +46,47 @@ std::string_view withoutBlanks(std::string_view text)
         return {};
     }
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Why `line`, a header or trailer line (`kind`), is no field line this
+// reader can vouch for, or nothing when it is one. Every line that curl
+// could read otherwise than we do is refused: curl frames the body by its
+// own reading of the head, and its versions differ on which malformed
+// trailers break that framing.
+std::optional<std::string> fieldLineFault(std::string_view line, std::string_view kind)
+{
+    const std::string what = std::string(kind) + " line ";
+    // curl hands a folded continuation over as a line of its own and frames
+    // the body without it, yet unfolds it for other readers; a value split
+    // so has no one reading. libcurl 7.88 even joins a folded trailer to the
+    // head's last field.
+    if (line.front() == ' ' || line.front() == '\t') {
+        return "folded " + what + quote(trimmed(line));
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return "malformed " + what + quote(trimmed(line));
+    }
+    // A CR inside the line ends the value for some of curl's readers and
+    // not for others.
+    const std::string_view content = withoutLineEnd(line);
+    if (content.find('\r') != std::string_view::npos) {
+        return "carriage return inside " + what + quote(trimmed(line));
+    }
+    // The blank and the tab are the only white space of a field line. curl
+    // 7.88 reads "Transfer-Encoding:<FF>chunked" as no coding at all, and
+    // later versions refuse it, where a reader that trimmed the form feed
+    // would take the body for chunked.
+    if (std::any_of(content.begin(), content.end(), isControlByte)) {
+        return "control byte in " + what + quote(content);
+    }
+    // curl matches "Content-Length:" and "Transfer-Encoding:" as written, so
+    // "Content-Length : 5" would frame nothing while it named a length.
+    const auto name = line.substr(0, colon);
+    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+        return "blank before the colon in " + what + quote(trimmed(line));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -79,12 +129,9 @@ ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view line, int rep
     case Stage::Fields:
         return readField(line);
     case Stage::Trailers:
-        trailerBytes_ += static_cast<std::int64_t>(line.size());
-        if (trailerBytes_ > maxTrailerBytes) {
-            return fail("response trailers too large (over " + std::to_string(maxTrailerBytes / 1024) + " KiB)");
-        }
-        return Step::Complete;
+        return readTrailer(line);
     case Stage::Failed:
+    case Stage::TrailersRefused:
         break;
     }
     return Step::Malformed;
@@ -92,7 +139,7 @@ ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view line, int rep
 
 bool ResponseHeadReader::bodyStarted()
 {
-    if (stage_ == Stage::Failed) {
+    if (stage_ == Stage::Failed || stage_ == Stage::TrailersRefused) {
         return false;
     }
     if (stage_ == Stage::StatusLine) {
@@ -141,39 +188,12 @@ ResponseHeadReader::Step ResponseHeadReader::readField(std::string_view line)
         stage_ = Stage::StatusLine;
         return Step::More;
     }
-    // curl hands a folded continuation over as a line of its own and frames
-    // the body without it, yet unfolds it for other readers; a value split
-    // so has no one reading.
-    if (line.front() == ' ' || line.front() == '\t') {
-        return fail("folded header line " + quote(trimmed(line)));
+    if (auto fault = fieldLineFault(line, "header")) {
+        return fail(std::move(*fault));
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return fail("malformed header line " + quote(trimmed(line)));
-    }
-    // A CR inside the line ends the value for some of curl's readers and
-    // not for others.
-    std::string_view content = line;
-    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) {
-        content.remove_suffix(1);
-    }
-    if (content.find('\r') != std::string_view::npos) {
-        return fail("carriage return inside header line " + quote(trimmed(line)));
-    }
-    // The blank and the tab are the only white space of a field line. curl
-    // 7.88 reads "Transfer-Encoding:<FF>chunked" as no coding at all, and
-    // later versions refuse it, where a reader that trimmed the form feed
-    // would take the body for chunked.
-    if (std::any_of(content.begin(), content.end(), isControlByte)) {
-        return fail("control byte in header line " + quote(content));
-    }
     const auto name = line.substr(0, colon);
-    // curl matches "Content-Length:" and "Transfer-Encoding:" as written, so
-    // "Content-Length : 5" would frame nothing while it named a length.
-    if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
-        return fail("blank before the colon in header line " + quote(trimmed(line)));
-    }
-    const auto value = withoutBlanks(content.substr(colon + 1));
+    const auto value = withoutBlanks(withoutLineEnd(line).substr(colon + 1));
     if (equalsIgnoringCase(name, "Location")) {
         // An empty Location leaves nowhere to go: the redirect is final.
         if (!head_.location && !value.empty()) {
@@ -207,4 +227,33 @@ ResponseHeadReader::Step ResponseHeadReader::readField(std::string_view line)
     head_.contentLength =
         sawContentLength_ && !head_.chunked ? std::optional<std::int64_t>(declaredLength_) : std::nullopt;
     return Step::More;
+}
+
+ResponseHeadReader::Step ResponseHeadReader::readTrailer(std::string_view lines)
+{
+    // The head was read and acted on before the body; a trailer fault is the
+    // body's, and leaves the head as it was.
+    const auto refuse = [this](std::string reason) {
+        stage_ = Stage::TrailersRefused;
+        error_ = std::move(reason);
+        return Step::Malformed;
+    };
+    trailerBytes_ += static_cast<std::int64_t>(lines.size());
+    if (trailerBytes_ > maxTrailerBytes) {
+        return refuse("response trailers too large (over " + std::to_string(maxTrailerBytes / 1024) + " KiB)");
+    }
+    // Trailers that arrive while the body is held back, libcurl 7.88 hands
+    // over later in one piece, several lines at once.
+    while (!lines.empty()) {
+        const auto end = lines.find('\n');
+        const std::string_view line = lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
+        lines.remove_prefix(line.size());
+        if (withoutLineEnd(line).empty()) {
+            continue;
+        }
+        if (auto fault = fieldLineFault(line, "trailer")) {
+            return refuse(std::move(*fault));
+        }
+    }
+    return Step::Complete;
 }

@@ -27,6 +27,11 @@ struct HeadFields {
 // Only the first line of each head is a status line; a later line starting
 // with "HTTP/" is a header like any other.
 //
+// The head is settled when it closes: trailers never change it. A trailer
+// line that would make a head malformed (folded, a control byte, no colon)
+// is refused all the same, as broken framing of the body, and the head
+// stays complete; well-formed trailers are ignored, whatever they name.
+//
 // This reader is the one authority on what a head says: the transfer acts
 // on the status text, Location, Content-Encoding and the declared length as
 // read here, and on nothing curl read. curl still frames the body, by its
@@ -54,17 +59,19 @@ public:
     // when no status line came before them.
     bool bodyStarted();
 
-    bool complete() const { return stage_ == Stage::Trailers; }
+    // The head is complete, also once a trailer was refused.
+    bool complete() const { return stage_ == Stage::Trailers || stage_ == Stage::TrailersRefused; }
     const HeadFields& head() const { return head_; }
-    // Why the response is malformed, after Step::Malformed.
+    // Why the response is malformed, or its trailers refused, after Step::Malformed.
     const std::string& error() const { return error_; }
 
 private:
-    enum class Stage { StatusLine, Fields, Trailers, Failed };
+    enum class Stage { StatusLine, Fields, Trailers, Failed, TrailersRefused };
 
     Step fail(std::string reason);
     Step readStatusLine(std::string_view line, int reportedCode);
     Step readField(std::string_view line);
+    Step readTrailer(std::string_view lines);
 
     Stage stage_ = Stage::StatusLine;
     bool http2_ = false;

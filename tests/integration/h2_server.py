@@ -61,7 +61,7 @@ class H2Reply:
     content_length is False; with reset_after, the stream is reset with
     reset_code (INTERNAL_ERROR unless given) once that many body bytes went
     out (0: right after the head); with reset_before_head, it is reset with
-    no answer at all."""
+    no answer at all. trailers, when given, end the stream after the body."""
 
     status: int = 200
     body: bytes = b""
@@ -70,6 +70,7 @@ class H2Reply:
     reset_after: Optional[int] = None
     reset_code: int = h2.errors.ErrorCodes.INTERNAL_ERROR
     reset_before_head: bool = False
+    trailers: Sequence[tuple[str, str]] = ()
 
 
 @dataclass(frozen=True)
@@ -87,6 +88,7 @@ class _Outgoing:
     data: bytes
     reset_after: Optional[int]
     reset_code: int
+    trailers: Sequence[tuple[str, str]] = ()
     sent: int = 0
 
 
@@ -224,7 +226,7 @@ class H2Server:
         ends_here = not reply.body and reply.reset_after is None
         h2conn.send_headers(stream_id, headers, end_stream=ends_here)
         if not ends_here:
-            outgoing[stream_id] = _Outgoing(reply.body, reply.reset_after, reply.reset_code)
+            outgoing[stream_id] = _Outgoing(reply.body, reply.reset_after, reply.reset_code, reply.trailers)
 
     @staticmethod
     def _pump(h2conn, outgoing: dict[int, _Outgoing]) -> None:
@@ -235,7 +237,9 @@ class H2Server:
             while True:
                 limit = len(pending.data) if pending.reset_after is None else pending.reset_after
                 if pending.sent >= limit:
-                    if pending.reset_after is None:
+                    if pending.reset_after is None and pending.trailers:
+                        h2conn.send_headers(stream_id, list(pending.trailers), end_stream=True)
+                    elif pending.reset_after is None:
                         h2conn.end_stream(stream_id)
                     else:
                         h2conn.reset_stream(stream_id, pending.reset_code)

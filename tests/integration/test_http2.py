@@ -127,6 +127,12 @@ class ResponseTest(Http2Case):
             ("200 beyond the stream window", H2Reply(200, big), len(big)),
             ("200 without content-length", H2Reply(200, BODY, content_length=False), len(BODY)),
             ("gzip decoded", H2Reply(200, gzip.compress(text, mtime=0), [("content-encoding", "gzip")]), len(text)),
+            # The head was read before them: trailers naming its fields change nothing.
+            (
+                "trailers after the body",
+                H2Reply(200, BODY, trailers=[("content-encoding", "gzip"), ("x-checksum", "none")]),
+                len(BODY),
+            ),
             ("empty body", H2Reply(200), START_LINE),
             ("404", H2Reply(404, b"gone"), failure_output("404 Not Found")),
             ("418", H2Reply(418), failure_output("418 I'm a teapot")),

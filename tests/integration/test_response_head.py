@@ -186,7 +186,49 @@ class HeaderLineTest(ResponseHeadCase):
         check_report(stdout, 5)
 
 
-class TrailerTest(unittest.TestCase):
+class TrailerTest(ResponseHeadCase):
+    def test_trailers(self):
+        # Trailers come when the head has been read and acted on: well-formed
+        # ones are ignored, whatever they name, and a malformed one is broken
+        # chunked framing on every libcurl, whether the HTTP engine refuses it
+        # itself or hands it over: the start line, no report.
+        head = "Transfer-Encoding: chunked\r\nContent-Encoding: identity\r\n\r\n"
+        data = b"5\r\nhello\r\n"
+        cases = [
+            # name, status line, chunks before the last, trailer section, expected stdout (an int: the report for that many bytes)
+            ("well formed", "HTTP/1.1 200 OK", data, b"X-Checksum: none\r\n\r\n", 5),
+            # Several lines, which libcurl 7.88 hands over in one piece once
+            # the body held back for the start line is read.
+            (
+                "naming the head's own fields",
+                "HTTP/1.1 200 OK",
+                data,
+                b"Content-Encoding: gzip\r\nContent-Length: 1\r\nTransfer-Encoding: gzip\r\n\r\n",
+                5,
+            ),
+            ("ended by line feeds alone", "HTTP/1.1 200 OK", data, b"X-Checksum: none\n\n", 5),
+            # libcurl 7.88 joins this line to the head's Content-Encoding in
+            # its own store and reads the body as whole; 8.23 refuses it.
+            ("folded by a blank onto the head", "HTTP/1.1 200 OK", data, b" gzip\r\n\r\n", START_LINE),
+            ("folded by a tab onto a trailer", "HTTP/1.1 200 OK", data, b"X-A: 1\r\n\tgzip\r\n\r\n", START_LINE),
+            ("control byte", "HTTP/1.1 200 OK", data, b"X-A: a\x01b\r\n\r\n", START_LINE),
+            ("form feed where a blank belongs", "HTTP/1.1 200 OK", data, b"X-A:\x0cb\r\n\r\n", START_LINE),
+            ("blank before the colon", "HTTP/1.1 200 OK", data, b"X-A : b\r\n\r\n", START_LINE),
+            ("line without a colon", "HTTP/1.1 200 OK", data, b"junk\r\n\r\n", START_LINE),
+            # Without a data chunk the trailers arrive with the head, before
+            # the body is read: the head still stands, and so does its status.
+            ("folded, with no data before it", "HTTP/1.1 200 OK", b"", b" gzip\r\n\r\n", START_LINE),
+            ("folded, on a 404", "HTTP/1.1 404 Not Found", b"", b" gzip\r\n\r\n", failure_output("404 Not Found")),
+        ]
+        for name, status_line, chunks, trailers, expected in cases:
+            with self.subTest(name):
+                response = f"{status_line}\r\n{head}".encode() + chunks + b"0\r\n" + trailers
+                stdout, _ = self.run_against(response)
+                if isinstance(expected, int):
+                    check_report(stdout, expected)
+                else:
+                    self.assertEqual(stdout, expected)
+
     def test_endless_trailers_stop_the_read(self):
         # The HTTP engine keeps every trailer line in memory; a server that
         # never ends them must not make the process grow with them.

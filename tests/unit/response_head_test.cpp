@@ -301,6 +301,68 @@ TEST(ResponseHead, BodyBytesCloseTheHead)
     EXPECT_EQ(interim.error(), "response without a status line");
 }
 
+TEST(ResponseHead, ReadsTrailers)
+{
+    // Trailers come when the head is long settled: well-formed ones are
+    // ignored, whatever they name, and any line of theirs that a head would
+    // have been refused for breaks the body's framing instead.
+    struct TrailerCase {
+        const char* name;
+        std::vector<std::string> pieces;  // as curl hands them over
+        std::optional<std::string> error;
+    };
+    const TrailerCase cases[] = {
+        {"well formed, naming the head's own fields",
+         {"Content-Encoding: gzip\r\n", "Content-Length: 1\r\n", "Transfer-Encoding: gzip\r\n",
+          "Location: /elsewhere\r\n", "HTTP/1.1 404 Not Found: x\r\n", "X-Empty:\r\n"},
+         std::nullopt},
+        // curl hands over no blank line after the trailers; one that came would be harmless.
+        {"a blank line", {"X-Checksum: none\r\n", "\r\n"}, std::nullopt},
+        // libcurl 7.88 joins such a line to the head's last field in its own
+        // store and reads the body as whole; later versions refuse it.
+        {"folded by a blank onto the head", {" gzip\r\n"}, "folded trailer line \"gzip\""},
+        {"folded by a tab onto a trailer", {"X-A: 1\r\n", "\tgzip\r\n"}, "folded trailer line \"gzip\""},
+        {"control byte", {"X-A: a\x01z\r\n"}, "control byte in trailer line \"X-A: a\\x01z\""},
+        {"form feed where a blank belongs", {"X-A:\fb\r\n"}, "control byte in trailer line \"X-A:\\fb\""},
+        {"DEL", {"X-A: \x7f\r\n"}, "control byte in trailer line \"X-A: \\x7f\""},
+        {"CR inside", {"X-A: a\rb\r\n"}, "carriage return inside trailer line \"X-A: a\\rb\""},
+        {"blank before the colon", {"X-A : b\r\n"}, "blank before the colon in trailer line \"X-A : b\""},
+        {"no colon", {"junk\r\n"}, "malformed trailer line \"junk\""},
+        // As libcurl 7.88 hands over trailers that came while the body was held back.
+        {"several lines in one piece", {"X-A: 1\r\nX-B: 2\r\n"}, std::nullopt},
+        {"a folded line among them", {"X-A: 1\r\n gzip\r\nX-B: 2\r\n"}, "folded trailer line \"gzip\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResponseHeadReader reader;
+        reader.feed("HTTP/1.1 200 OK\r\n", 200);
+        reader.feed("Transfer-Encoding: chunked\r\n", 200);
+        reader.feed("Content-Encoding: identity\r\n", 200);
+        ASSERT_EQ(reader.feed("\r\n", 200), ResponseHeadReader::Step::Complete);
+        bool refused = false;
+        for (const auto& piece : c.pieces) {
+            // curl reports the final code all along; a trailer cannot change it.
+            if (reader.feed(piece, 200) == ResponseHeadReader::Step::Malformed) {
+                refused = true;
+                break;
+            }
+        }
+        EXPECT_EQ(refused, c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(reader.error(), *c.error);
+            EXPECT_EQ(reader.feed("X-After: 1\r\n", 200), ResponseHeadReader::Step::Malformed);
+        }
+        // The head stays complete and as it was read: the tool acted on it already.
+        EXPECT_TRUE(reader.complete());
+        EXPECT_EQ(reader.head().code, 200);
+        EXPECT_EQ(reader.head().statusText, "200 OK");
+        EXPECT_EQ(reader.head().contentEncoding, "identity");
+        EXPECT_EQ(reader.head().contentLength, std::nullopt);
+        EXPECT_EQ(reader.head().location, std::nullopt);
+        EXPECT_TRUE(reader.head().chunked);
+    }
+}
+
 TEST(ResponseHead, TrailersAreCountedAgainstTheCap)
 {
     ResponseHeadReader reader;
@@ -316,6 +378,7 @@ TEST(ResponseHead, TrailersAreCountedAgainstTheCap)
     EXPECT_EQ(reader.feed(line, 200), ResponseHeadReader::Step::Malformed);
     EXPECT_EQ(reader.error(), "response trailers too large (over 300 KiB)");
     // The head read before the trailers stays as it was.
+    EXPECT_TRUE(reader.complete());
     EXPECT_EQ(reader.head().code, 200);
 }
 
