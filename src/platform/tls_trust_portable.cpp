@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cctype>
 #include <memory>
 #include <string_view>
 
@@ -39,8 +38,8 @@ bool isFile(const char* path)
 // A name such as 9d66eef0.0: eight hex digits, a dot and a number.
 bool isHashedName(std::string_view name)
 {
-    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
     if (name.size() < 10 || name[8] != '.') {
         return false;
     }
