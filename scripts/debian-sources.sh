@@ -226,7 +226,8 @@ plan() {
   choice=$(chosen_source "$2")
   read -r package version mode <<<"$choice"
   shift 2
-  key=$package-$version
+  # No epoch: a key is a path, and a colon in it would split search paths.
+  key=$package-${version#*:}
   if [ "$mode" = upstream ]; then
     # The upstream version: no epoch, no Debian revision.
     local upstream=${version#*:}

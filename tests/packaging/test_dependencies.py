@@ -78,6 +78,8 @@ class MakeTargetsTest(unittest.TestCase):
             ("fuzz", {"build", "test"}),
             ("windows", {"windows"}),
             ("test-windows", {"windows", "test"}),
+            ("portable", {"portable"}),
+            ("test-portable", {"portable", "test"}),
             ("bench", {"build", "bench"}),
             ("uninstall", set()),
         ]
