@@ -70,7 +70,7 @@ version=$(sed -n 's/^project(speed VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeList
 # What differs between the architectures, and the packages of the toolchain
 # that builds for each: C library, compilers, and nasm for ISA-L on x86_64.
 use_arch() {
-  arch=$1
+  arch=$1 arch_defines=""
   case "$arch" in
     x86_64)
       triplet=x86_64-linux-gnu openssl_target=linux-x86_64 file_arch="x86-64"
@@ -83,7 +83,10 @@ use_arch() {
       toolchain_packages=(gcc-12-aarch64-linux-gnu g++-12-aarch64-linux-gnu libc6-dev-arm64-cross
         libstdc++-12-dev-arm64-cross binutils-aarch64-linux-gnu) ;;
     armhf)
-      triplet=arm-linux-gnueabihf openssl_target=linux-armv4 file_arch="ARM, EABI5"
+      # 64-bit file offsets and inode numbers: without them stat and readdir
+      # fail with EOVERFLOW on file systems with large inode numbers or
+      # directory offsets, and a trust store there would go unseen.
+      triplet=arm-linux-gnueabihf openssl_target=linux-armv4 file_arch="ARM, EABI5" arch_defines=-D_FILE_OFFSET_BITS=64
       # ISA-L has no 32-bit ARM code: its portable C.
       isal_options=(host_cpu=base_aliases)
       toolchain_packages=(gcc-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabihf libc6-dev-armhf-cross
@@ -92,22 +95,25 @@ use_arch() {
   export CC=$triplet-gcc CXX=$triplet-g++ AR=$triplet-gcc-ar RANLIB=$triplet-gcc-ranlib
   command -v "$CC" >/dev/null && command -v "$CXX" >/dev/null ||
     die "$CC is missing; run: sudo scripts/install-deps.sh --portable"
-  # The recipes read the variables above, which their text does not show:
-  # the architecture is part of every key.
-  toolchain_id=$({ printf '%s %s %s %s\n' "$arch" "$triplet" "$openssl_target" "${isal_options[*]}"
+  # The recipes read the variables above, and the files below, which their
+  # text does not show: all of them are part of every key.
+  toolchain_id=$({ printf '%s %s %s %s %s\n' "$arch" "$triplet" "$openssl_target" "${isal_options[*]}" "$arch_defines"
     $CC --version | head -n1
-    dpkg-query -W "${toolchain_packages[@]}" 2>/dev/null; } | sha256sum)
+    dpkg-query -W "${toolchain_packages[@]}" 2>/dev/null
+    sha256sum <"$toolchain"
+    sha256sum <"$root/packaging/linux/curl-idn2-utf8.patch"; } | sha256sum)
   arch_build=$build/$arch
 }
 
 # The flags every C library is built with: no build directory in the bytes.
 c_flags() {
-  printf '%s' "-O2 -ffile-prefix-map=$PWD=."
+  printf '%s' "-O2 -ffile-prefix-map=$PWD=. $arch_defines"
 }
 
 cmake_library() {
   cmake -S . -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" -DCMAKE_C_FLAGS="-ffile-prefix-map=$PWD=." "${@:2}"
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" -DCMAKE_C_FLAGS="-ffile-prefix-map=$PWD=. $arch_defines" \
+    "${@:2}"
   cmake --build build -j"$jobs"
   cmake --install build
 }
@@ -121,8 +127,9 @@ build_openssl() {
   # alone leaves the other one. Configure would take flags from the
   # environment in place of its own; none are set. OpenSSL compiles with
   # paths relative to its tree, and keeps its compiler flags in the library.
+  # shellcheck disable=SC2086
   ./Configure "$openssl_target" no-shared no-tests no-autoload-config no-engine no-dso no-sock \
-    --prefix="$1" --libdir=lib --openssldir=/etc/ssl
+    --prefix="$1" --libdir=lib --openssldir=/etc/ssl $arch_defines
   # The engine and module directories would name the cache; nothing is ever
   # loaded from them.
   sed -i -e "s|^ENGINESDIR=.*|ENGINESDIR=/etc/ssl/engines-3|" -e "s|^MODULESDIR=.*|MODULESDIR=/etc/ssl/ossl-modules|" Makefile
@@ -192,7 +199,7 @@ build_curl() {
     -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_INCLUDE_DIR="$openssl/include" \
     -DOPENSSL_CRYPTO_LIBRARY="$openssl/lib/libcrypto.a" -DOPENSSL_SSL_LIBRARY="$openssl/lib/libssl.a" \
     -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$nghttp2/include" -DNGHTTP2_LIBRARY="$nghttp2/lib/libnghttp2.a" \
-    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DCARES_STATICLIB -DSPEED_IDN2_UTF8 -I$idn2/include -I$cares/include -ffile-prefix-map=$PWD=." \
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DCARES_STATICLIB -DSPEED_IDN2_UTF8 -I$idn2/include -I$cares/include -ffile-prefix-map=$PWD=. $arch_defines" \
     -DCMAKE_REQUIRED_LIBRARIES="$cares/lib/libcares.a;-pthread"
   # What curl found, not only that it built: it goes on quietly without any
   # of these.
@@ -218,7 +225,7 @@ build_zlib() {
 }
 
 build_gtest() {
-  cmake_library "$1" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=."
+  cmake_library "$1" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=. $arch_defines"
 }
 
 # Static glibc warns of every function that needs the host's shared NSS
@@ -262,9 +269,11 @@ build_arch() {
     tests=(-DSPEED_BUILD_TESTS=ON -DGTest_DIR="$gtest_prefix/lib/cmake/GTest"
       -DZLIB_LIBRARY="$zlib_prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$zlib_prefix/include")
   fi
+  # The flags are given at every configure, so that a tree configured before
+  # builds with today's.
   cmake -S "$root" -B "$arch_build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch" \
-    -DCMAKE_BUILD_TYPE=Release -DSPEED_PORTABLE_DEPS="$deps" -DSPEED_WERROR="${SPEED_WERROR:-OFF}" \
-    "${tests[@]}" >"$arch_build/configure.log" ||
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$arch_defines" -DCMAKE_CXX_FLAGS="$arch_defines" \
+    -DSPEED_PORTABLE_DEPS="$deps" -DSPEED_WERROR="${SPEED_WERROR:-OFF}" "${tests[@]}" >"$arch_build/configure.log" ||
     { cat "$arch_build/configure.log" >&2; die "speed does not configure"; }
   # Linked afresh, so that its log holds the linker's warnings.
   rm -f "$arch_build/speed"

@@ -89,7 +89,8 @@ class TarballTest(unittest.TestCase):
         sums = Path(TARBALL).with_name("SHA256SUMS")
         completed = subprocess.run(["sha256sum", "--ignore-missing", "-c", "SHA256SUMS"], cwd=sums.parent,
                                    capture_output=True, timeout=60)
-        self.assertEqual((completed.returncode, completed.stdout.decode()), (0, f"{Path(TARBALL).name}: OK\n"))
+        self.assertEqual(completed.returncode, 0, completed.stdout)
+        self.assertIn(f"{Path(TARBALL).name}: OK", completed.stdout.decode().splitlines())
         digest = hashlib.sha256(Path(TARBALL).read_bytes()).hexdigest()
         self.assertIn(f"{digest}  {Path(TARBALL).name}\n", sums.read_text())
 
