@@ -75,7 +75,10 @@ use_arch() {
     x86_64)
       triplet=x86_64-linux-gnu openssl_target=linux-x86_64 file_arch="x86-64"
       isal_options=(host_cpu=x86_64 AS=nasm)
-      toolchain_packages=(gcc-12 g++-12 libc6-dev libstdc++-12-dev binutils nasm) ;;
+      # With multiarch, the build machine's own architecture named.
+      local native
+      native=$(dpkg --print-architecture)
+      toolchain_packages=(gcc-12 g++-12 "libc6-dev:$native" "libstdc++-12-dev:$native" binutils nasm) ;;
     aarch64)
       triplet=aarch64-linux-gnu openssl_target=linux-aarch64 file_arch="ARM aarch64"
       # ISA-L assembles its arm64 code with the compiler and flags of its own.
@@ -101,8 +104,23 @@ use_arch() {
     $CC --version | head -n1
     dpkg-query -W "${toolchain_packages[@]}" 2>/dev/null
     sha256sum <"$toolchain"
-    sha256sum <"$root/packaging/linux/curl-idn2-utf8.patch"; } | sha256sum)
+    sha256sum <"$root/packaging/linux/curl-idn2-utf8.patch"
+    declare -f prepare_recipe; } | sha256sum)
   arch_build=$build/$arch
+}
+
+# Each library's own time, for what it records of its build (OpenSSL's
+# "built on"): the date of its Debian changelog entry, as Debian's own
+# builds take it, or of the newest file of an upstream tarball. Not the
+# commit of speed that happened to build the cache, so that a library's
+# bytes follow from its sources alone.
+prepare_recipe() {
+  if [ -f debian/changelog ]; then
+    SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
+  else
+    SOURCE_DATE_EPOCH=$(find . -type f -printf '%T@\n' | sort -n | tail -n1 | cut -d. -f1)
+  fi
+  export SOURCE_DATE_EPOCH
 }
 
 # The flags every C library is built with: no build directory in the bytes.
@@ -258,9 +276,16 @@ build_arch() {
     build_once gtest
   fi
   mkdir -p "$arch_build"
-  for library in "${libraries[@]}"; do
-    printf '%s\n' "${versions[$library]}"
-  done >"$arch_build/library-versions.txt"
+  {
+    for library in "${libraries[@]}"; do
+      printf '%s\n' "${versions[$library]}"
+    done
+    # Linked as the compilers' packages ship them.
+    printf 'glibc %s (%s, as shipped)\n' "$(dpkg-query -W -f='${Version}' "${toolchain_packages[2]}")" \
+      "${toolchain_packages[2]%:*}"
+    printf 'libstdc++ %s (%s, as shipped)\n' "$(dpkg-query -W -f='${Version}' "${toolchain_packages[3]}")" \
+      "${toolchain_packages[3]%:*}"
+  } >"$arch_build/library-versions.txt"
   [ "$deps_only" = 0 ] || return 0
 
   local deps="$curl_prefix;$nghttp2_prefix;$cares_prefix;$openssl_prefix;$idn2_prefix;$isal_prefix"
@@ -337,9 +362,8 @@ stage_tarball() {
     eval "cp \"\$${library}_prefix\"/licenses/* \"\$stage/\$name/licenses/\""
   done
   # The C library and GCC's runtime libraries (libgcc, libstdc++) are linked in too.
-  local suffix=${toolchain_packages[2]#libc6-dev}
-  cp "/usr/share/doc/libc6-dev$suffix/copyright" "$stage/$name/licenses/glibc.txt"
-  cp "/usr/share/doc/libstdc++-12-dev$suffix/copyright" "$stage/$name/licenses/gcc-runtime.txt"
+  cp "/usr/share/doc/${toolchain_packages[2]%:*}/copyright" "$stage/$name/licenses/glibc.txt"
+  cp "/usr/share/doc/${toolchain_packages[3]%:*}/copyright" "$stage/$name/licenses/gcc-runtime.txt"
   # Fixed times, modes, owners and order, so that two builds of the same
   # sources give the same tarball.
   find "$stage" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +
@@ -374,7 +398,7 @@ for i in "${!archs[@]}"; do
   wait "${pids[$i]}" || failed+=("${archs[$i]}")
 done
 [ ${#failed[@]} -eq 0 ] || die "the build for ${failed[*]} failed"
-log "libraries from Debian's source packages: $(paste -sd';' "$build/${archs[0]}/library-versions.txt" | sed 's/;/; /g')"
+log "libraries inside: $(paste -sd';' "$build/${archs[0]}/library-versions.txt" | sed 's/;/; /g')"
 [ "$deps_only" = 0 ] || exit 0
 
 tarballs=()

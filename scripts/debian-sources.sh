@@ -258,8 +258,10 @@ build_once() {
   fetch_source "$package" "$version" "$mode" "$src" "$build_log"
   # The libraries' own warnings stay in the log unless the build fails. The
   # recipe runs apart and is waited for, so that its first failing command
-  # stops it (a condition would switch that off).
-  (cd "$src" && "build_$name" "$prefix") >>"$build_log" 2>&1 &
+  # stops it (a condition would switch that off). A script may prepare each
+  # recipe's environment in the source first (prepare_recipe).
+  (cd "$src" && { ! declare -F prepare_recipe >/dev/null || prepare_recipe; } && "build_$name" "$prefix") \
+    >>"$build_log" 2>&1 &
   if ! wait $!; then
     tail -n 40 "$build_log" >&2
     die "building $key failed; the whole log is $build_log"
