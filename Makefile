@@ -16,7 +16,7 @@ FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 ARM64_DIR ?= build-arm64
 PORTABLE_DIR ?= build-portable
 
-.PHONY: all deps build test check check-releases test-sanitize test-windows test-arm64 portable test-portable fuzz windows arm64 demo bench bench-links bench-report clean
+.PHONY: all deps build test check check-releases test-sanitize test-windows test-arm64 portable test-portable fuzz windows arm64 demo bench bench-links bench-startup bench-report clean
 
 all: build
 
@@ -186,6 +186,11 @@ bench: build deps-bench
 # Needs root: network namespaces and tc.
 bench-links: build deps-bench
 	bench/links.sh $(BUILD_DIR)/speed
+
+# Start-up: whole runs of a 1-byte download, the package's binary beside the
+# static one and curl.
+bench-startup: build portable deps-bench
+	bench/startup.sh $(BUILD_DIR)/speed $(PORTABLE_DIR)/x86_64/speed
 
 bench-report: deps-bench
 	bench/report.py bench/results docs/performance.png

@@ -81,6 +81,7 @@ class MakeTargetsTest(unittest.TestCase):
             ("portable", {"portable"}),
             ("test-portable", {"portable", "test"}),
             ("bench", {"build", "bench"}),
+            ("bench-startup", {"build", "bench", "portable"}),
             ("uninstall", set()),
         ]
         for target, groups in cases:
