@@ -14,8 +14,9 @@ TEST_FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 
 ARM64_DIR ?= build-arm64
+PORTABLE_DIR ?= build-portable
 
-.PHONY: all deps build test check check-releases test-sanitize test-windows test-arm64 fuzz windows arm64 demo bench bench-links bench-report clean
+.PHONY: all deps build test check check-releases test-sanitize test-windows test-arm64 portable test-portable fuzz windows arm64 demo bench bench-links bench-startup bench-report clean
 
 all: build
 
@@ -23,7 +24,7 @@ all: build
 # (scripts/install-deps.sh): as root it installs what is missing, as another
 # user it names what is missing and the command that installs it. When nothing
 # is missing apt is not touched, so `fakeroot make install` works after a build.
-DEPS_GROUPS = build demo test releases windows bench arm64
+DEPS_GROUPS = build demo test releases windows bench arm64 portable
 .PHONY: $(addprefix deps-,$(DEPS_GROUPS))
 $(addprefix deps-,$(DEPS_GROUPS)): deps-%:
 	@scripts/install-deps.sh --$*
@@ -44,12 +45,14 @@ build: deps-build
 # Every suite: unit and integration tests, the same built and run in the
 # roots of Debian 13 and unstable with the Debian 12 package installed there,
 # the same under the sanitizers, a short run of each fuzz target, the
-# integration tests of speed.exe under Wine, and the unit and integration
-# tests of the arm64 build under qemu-user.
+# integration tests of speed.exe under Wine, the unit and integration tests
+# of the arm64 build under qemu-user, and those of the static builds for any
+# Linux (x86_64 natively, aarch64 and armhf under qemu-user).
 test: check check-releases test-sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) test-windows
 	$(MAKE) test-arm64
+	$(MAKE) test-portable
 
 # The unit and integration suites alone, against the release build.
 check: build-tests
@@ -107,6 +110,23 @@ arm64: deps-arm64
 test-arm64: arm64 deps-test
 	@status=0; ctest --test-dir $(ARM64_DIR) --output-on-failure -j2 -E '^windows_compile|^lint|^packaging\.dependencies' || status=1; \
 	scripts/ctest-skips.sh $(ARM64_DIR); exit $$status
+
+# Static builds for any Linux on x86_64, aarch64 and armhf: one binary each
+# that loads no shared library, linked with libraries built from Debian's
+# sources as for Windows (the same versions and choices), in
+# $(PORTABLE_DIR)/speed-VERSION-linux-ARCH.tar.gz, with SHA256SUMS beside them.
+PORTABLE_BUILD = SPEED_PORTABLE_BUILD=$(abspath $(PORTABLE_DIR))
+portable: deps-portable
+	SPEED_WERROR=$(if $(CI),ON,OFF) $(PORTABLE_BUILD) JOBS=$${JOBS:-$$(nproc)} scripts/build-portable.sh
+
+# The same built with each architecture's unit tests, a second build
+# compared byte for byte, then the unit and integration suites and the
+# checks of the static builds (tests/portable) for each architecture, each
+# binary run where no shared library can be loaded. Needs root.
+test-portable: deps-portable deps-test
+	SPEED_WERROR=$(if $(CI),ON,OFF) $(PORTABLE_BUILD) JOBS=$${JOBS:-$$(nproc)} scripts/build-portable.sh --tests
+	$(PORTABLE_BUILD) JOBS=$${JOBS:-$$(nproc)} scripts/check-portable-reproducible.sh
+	$(PORTABLE_BUILD) scripts/test-portable.sh
 
 # The unit and integration suites once more, against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (the packaging checks and
@@ -167,11 +187,16 @@ bench: build deps-bench
 bench-links: build deps-bench
 	bench/links.sh $(BUILD_DIR)/speed
 
+# Start-up: whole runs of a 1-byte download, the package's binary beside the
+# static one and curl.
+bench-startup: build portable deps-bench
+	bench/startup.sh $(BUILD_DIR)/speed $(PORTABLE_DIR)/x86_64/speed
+
 bench-report: deps-bench
 	bench/report.py bench/results docs/performance.png
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows $(ARM64_DIR) build-releases
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows $(ARM64_DIR) $(PORTABLE_DIR) build-releases
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage

@@ -7,7 +7,8 @@
 # signed source index apt verified, on download and again on every later use;
 # each build is keyed by the exact source version, the recipe that built it and
 # the libraries it was built against, so a second build reuses it and any
-# change builds afresh.
+# change builds afresh (scripts/debian-sources.sh, which the static Linux
+# builds share).
 #   SPEED_WINDOWS_CACHE     cache directory (default ~/.cache/speed-windows)
 #   SPEED_WINDOWS_BUILD     build directory (default build-windows)
 #   SPEED_WINDOWS_UPSTREAM  source packages to build from the upstream tarball
@@ -38,239 +39,22 @@ export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
 
 log() { printf 'build-windows: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
-. "$root/scripts/signed-index.sh"
+. "$root/scripts/debian-sources.sh"
 
 for tool in "$CC" "$CXX" cmake make nasm zip dpkg-source sha256sum autoreconf libtoolize; do
   command -v "$tool" >/dev/null || die "$tool is missing; run: sudo scripts/install-deps.sh --windows"
 done
 [ -f /usr/$target/lib/libz.a ] || die "zlib for $target is missing; run: sudo scripts/install-deps.sh --windows"
 
-mkdir -p "$cache"
-
-# --- Source packages through a private apt configuration ---------------------
-
-aptdir=$cache/apt
-apt_opts=(
-  -o Dir::Etc::SourceList="$aptdir/sources.list"
-  -o Dir::Etc::SourceParts="$aptdir/sources.list.d"
-  -o Dir::State::Lists="$aptdir/lists"
-  -o Dir::Cache="$aptdir/cache"
-  -o APT::Sandbox::User=root
-  -o Debug::NoLocking=1
-)
-
-# The machine's binary sources, turned into source lines.
-write_source_lines() {
-  mkdir -p "$aptdir/sources.list.d" "$aptdir/lists/partial" "$aptdir/cache/archives/partial"
-  : >"$aptdir/sources.list"
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >>"$aptdir/sources.list"
-  fi
-  rm -f "$aptdir/sources.list.d/"*
-  local file
-  for file in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] || continue
-    case "$file" in
-      *.list) sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >"$aptdir/sources.list.d/$(basename "$file")" ;;
-      *.sources) sed 's/^Types:.*/Types: deb-src/' "$file" >"$aptdir/sources.list.d/$(basename "$file")" ;;
-    esac
-  done
-  # The release's backports, from the archive that serves the release, when
-  # a package may come from there.
-  local codename
-  codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
-  if [ -n "${SPEED_WINDOWS_BACKPORTS:-}" ] && [ -n "$codename" ]; then
-    local lists=("$aptdir/sources.list") deb822=()
-    rm -f "$aptdir/backports.sources"
-    for file in "$aptdir/sources.list.d/"*; do
-      case "$file" in
-        *.list) lists+=("$file") ;;
-        *.sources) deb822+=("$file") ;;
-      esac
-    done
-    awk -v release="$codename" '$1 == "deb-src" && $3 == release { $3 = release "-backports"; print }' \
-      "${lists[@]}" >"$aptdir/backports.list"
-    [ ${#deb822[@]} -eq 0 ] || awk -v release="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
-        $0 ~ "(^|\n)Suites:([^\n]* )?" release "( |\n|$)" {
-          sub("(^|\n)Suites:[^\n]*", "\nSuites: " release "-backports"); print }' \
-      "${deb822[@]}" >"$aptdir/backports.sources"
-    mv "$aptdir/backports.list" "$aptdir/sources.list.d/backports.list"
-    [ ! -f "$aptdir/backports.sources" ] || mv "$aptdir/backports.sources" "$aptdir/sources.list.d/backports.sources"
-  fi
-}
-
-refresh_source_index() {
-  local stamp=$aptdir/updated sources
-  write_source_lines
-  sources=$(cat "$aptdir/sources.list" "$aptdir/sources.list.d/"* 2>/dev/null | sha256sum)
-  # One index a day is plenty, as long as the sources stay the same; versions
-  # only change with the archive.
-  if [ -f "$stamp" ] && [ -n "$(find "$stamp" -mmin -1440)" ] && [ "$(cat "$stamp")" = "$sources" ]; then
-    return
-  fi
-  log "reading the source index"
-  # A refresh that failed in part is tried again on the next build: only a
-  # whole one is good for the day.
-  if apt-get "${apt_opts[@]}" -q update >/dev/null; then
-    printf '%s\n' "$sources" >"$stamp"
-  else
-    log "some source indexes failed; going on with the rest"
-  fi
-}
-
-# The newest version of source package $1 that the index offers, whichever
-# suite (release, updates, security) it comes from; from backports only for
-# the packages chosen.
-newest_version() {
-  local newest="" version backports=0 choice choices
-  read -ra choices <<<"${SPEED_WINDOWS_BACKPORTS:-}"
-  for choice in "${choices[@]}"; do
-    [ "$choice" != "$1" ] || backports=1
-  done
-  while read -r version; do
-    case "$backports:$version" in
-      0:*~bpo*) continue ;;
-    esac
-    if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then
-      newest=$version
-    fi
-  done < <(apt-cache "${apt_opts[@]}" showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p')
-  [ -n "$newest" ] || die "no source package $1 in the archive"
-  printf '%s\n' "$newest"
-}
-
-# The files of source package $1 at version $2 as the signed index lists
-# them: "name size sha256 uri" per line.
-source_files() {
-  index_files "source package $1 $2" "${apt_opts[@]}" source "$1=$2"
-}
-
-# Fetches source package $1 at version $2 into $cache/downloads/$1_$2 and
-# unpacks it into directory $4 (its messages to log file $5): with Debian's
-# patches applied ($3 = debian), or the upstream tarball alone ($3 = upstream).
-# Every file used is checked against the index first, whether just fetched or
-# already in the cache.
-fetch_source() {
-  local package=$1 version=$2 mode=$3 dest=$4 unpack_log=$5 download=$cache/downloads/$1_$2
-  local files name size sha uri orig="" missing=()
-  files=$(source_files "$package" "$version")
-  mkdir -p "$download"
-  while read -r name size sha uri; do
-    # The upstream build needs the tarball alone; Debian's needs every file
-    # the .dsc names, the tarball's signature too.
-    case "$mode:$name" in
-      upstream:*.orig.tar.*.asc | upstream:*.dsc | upstream:*.debian.tar.*) continue ;;
-    esac
-    local file=$download/$name
-    if [ -e "$file" ] && ! matches "$file" "$size" "$sha"; then
-      log "$name in the cache does not match the source index; fetching it again"
-      rm -f "$file"
-    fi
-    if [ ! -e "$file" ]; then
-      rm -f "$file.part"
-      if ! /usr/lib/apt/apt-helper "${apt_opts[@]}" download-file "$uri" "$file.part" "SHA256:$sha" >/dev/null 2>&1; then
-        rm -f "$file.part"
-        missing+=("$name")
-        continue
-      fi
-      matches "$file.part" "$size" "$sha" || die "$name as fetched does not match the source index"
-      mv "$file.part" "$file"
-    fi
-    case "$name" in
-      *.asc) ;;
-      *.orig.tar.*) orig=$name ;;
-    esac
-  done <<<"$files"
-  if [ ${#missing[@]} -ne 0 ]; then
-    case "$mode:${missing[*]}" in
-      debian:*.orig.tar.*) die "$package $version: the archive did not deliver ${missing[*]}" ;;
-      debian:*)
-        die "$package $version: the archive did not deliver ${missing[*]}, Debian's patch set, although" \
-          "the signed source index lists it. Building without Debian's patches is a choice: to build the" \
-          "upstream tarball of this version alone, set SPEED_WINDOWS_UPSTREAM=$package=$version" ;;
-      *) die "$package $version: the archive did not deliver ${missing[*]}" ;;
-    esac
-  fi
-  [ -n "$orig" ] || die "$package $version: the source index lists no upstream tarball"
-  rm -rf "$dest"
-  if [ "$mode" = debian ]; then
-    # dpkg-source checks each file against the checksums in the .dsc, which
-    # was itself checked against the index above.
-    dpkg-source -x "$download/${package}_${version#*:}.dsc" "$dest" >>"$unpack_log" 2>&1 ||
-      die "$package $version does not unpack; see $unpack_log"
-  else
-    mkdir -p "$dest"
-    tar -xf "$download/$orig" -C "$dest" --strip-components=1
-  fi
-}
+use_source_cache "$cache"
+upstream_choices=${SPEED_WINDOWS_UPSTREAM:-} upstream_setting=SPEED_WINDOWS_UPSTREAM
+backports_choices=${SPEED_WINDOWS_BACKPORTS:-}
 
 # --- Libraries ---------------------------------------------------------------
 
-work=$cache/work
-mkdir -p "$work" "$cache/lib" "$cache/logs"
-
-# What identifies how a library is built: its recipe and the toolchain.
+# What identifies the toolchain in each library's key.
 toolchain_id=$({ $CC --version | head -n1; dpkg-query -W mingw-w64-x86-64-dev gcc-mingw-w64-x86-64-posix nasm 2>/dev/null; } | sha256sum)
-recipe_id() {
-  { declare -f "$1"; printf '%s\n' "$toolchain_id"; } | sha256sum | cut -c1-10
-}
 
-# Sets <name>_key and <name>_prefix for source package $2, built by recipe
-# function build_<name>, after the libraries named in $3.. it is built against.
-# Library keys read "<package>-<version>[-upstream]-<recipe>[+<dependency key>...]".
-declare -A versions
-plan() {
-  local name=$1 package=$2 version mode=debian key
-  shift 2
-  version=$(newest_version "$package")
-  local choice choices
-  read -ra choices <<<"${SPEED_WINDOWS_UPSTREAM:-}"
-  for choice in "${choices[@]}"; do
-    case "$choice" in
-      "$package" | "$package=$version") mode=upstream ;;
-    esac
-  done
-  key=$package-$version
-  if [ "$mode" = upstream ]; then
-    # The upstream version: no epoch, no Debian revision.
-    local upstream=${version#*:}
-    key=$package-${upstream%-*}-upstream
-  fi
-  key=$key-$(recipe_id "build_$name")
-  local dependency
-  for dependency in "$@"; do
-    key=$key+$(eval "printf %s \"\$${dependency}_key\"")
-  done
-  eval "${name}_key=\$key ${name}_prefix=\$cache/lib/\$key ${name}_package=\$package ${name}_version=\$version ${name}_mode=\$mode"
-  versions[$name]="$package $version$([ "$mode" = debian ] || printf ' (upstream tarball alone, by choice)')"
-}
-
-# Builds library $1 as plan() set it up, unless the cache holds it whole: a
-# finished build carries a list of its files' checksums, checked before use.
-build_once() {
-  local name=$1 key prefix package version mode
-  eval "key=\$${name}_key prefix=\$${name}_prefix package=\$${name}_package version=\$${name}_version mode=\$${name}_mode"
-  if [ -f "$prefix/.sha256sums" ] && (cd "$prefix" && sha256sum --quiet --strict -c .sha256sums >/dev/null 2>&1); then
-    return
-  fi
-  [ ! -d "$prefix" ] || log "$key in the cache is incomplete or altered; building it again"
-  local started=$SECONDS build_log=$cache/logs/$key.log src=$work/$key
-  log "building $key"
-  rm -rf "$prefix"
-  : >"$build_log"
-  fetch_source "$package" "$version" "$mode" "$src" "$build_log"
-  # The libraries' own warnings stay in the log unless the build fails. The
-  # recipe runs apart and is waited for, so that its first failing command
-  # stops it (a condition would switch that off).
-  (cd "$src" && "build_$name" "$prefix") >>"$build_log" 2>&1 &
-  if ! wait $!; then
-    tail -n 40 "$build_log" >&2
-    die "building $key failed; the whole log is $build_log"
-  fi
-  rm -rf "$src"
-  (cd "$prefix" && find . -type f ! -name .sha256sums -print0 | LC_ALL=C sort -z | xargs -0 sha256sum >.sha256sums)
-  log "built $key in $((SECONDS - started)) s"
-}
 build_openssl() {
   # No configuration file, engine or module is ever loaded from a path: the
   # directories compiled in would map to places such as C:\usr\local\ssl that

@@ -68,12 +68,23 @@ arm64_packages=(
   libstdc++6:arm64
 )
 
-usage="usage: $0 [--build] [--demo] [--test] [--releases] [--windows] [--bench] [--arm64] [--check | --list]"
+# make portable and test-portable: static builds for any Linux on x86_64,
+# aarch64 and armhf, with their libraries built from Debian's source
+# packages (nasm for ISA-L on x86_64); the cross compilers bring static
+# glibc and libstdc++ for their targets. The suites run the aarch64 and
+# armhf builds under qemu-user, and strace watches which files a run opens.
+portable_packages=(
+  g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+  cmake make nasm dpkg-dev xz-utils file
+  qemu-user-static strace
+)
+
+usage="usage: $0 [--build] [--demo] [--test] [--releases] [--windows] [--bench] [--arm64] [--portable] [--check | --list]"
 groups=()
 mode=install
 for argument in "$@"; do
   case "$argument" in
-    --build | --demo | --test | --releases | --windows | --bench | --arm64) groups+=("${argument#--}") ;;
+    --build | --demo | --test | --releases | --windows | --bench | --arm64 | --portable) groups+=("${argument#--}") ;;
     --check) mode=check ;;
     --list) mode=list ;;
     *) echo "$usage" >&2; exit 2 ;;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#if defined(__aarch64__) && defined(__linux__)
+#if (defined(__aarch64__) || defined(__arm__)) && defined(__linux__)
 #include <sys/auxv.h>
 #endif
 
@@ -41,6 +41,16 @@ bool armHwcapHasAesGcm(unsigned long hwcap)
     return (hwcap & (aes | pmull)) == (aes | pmull);
 }
 
+bool arm32Hwcap2HasAesGcm(unsigned long hwcap2)
+{
+    // HWCAP2_AES and HWCAP2_PMULL of the 32-bit ARM kernel ABI: an ARMv8 core
+    // running a 32-bit system has the same instructions, and OpenSSL's
+    // 32-bit ARM code uses them.
+    constexpr unsigned long aes = 1UL << 0;
+    constexpr unsigned long pmull = 1UL << 1;
+    return (hwcap2 & (aes | pmull)) == (aes | pmull);
+}
+
 bool cpuHasAesGcmInstructions()
 {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -49,6 +59,8 @@ bool cpuHasAesGcmInstructions()
     // Most 64-bit ARM server and desktop cores have these instructions; some
     // small boards' cores lack them, and there ChaCha20 stays ahead.
     return armHwcapHasAesGcm(getauxval(AT_HWCAP));
+#elif defined(__arm__) && defined(__linux__)
+    return arm32Hwcap2HasAesGcm(getauxval(AT_HWCAP2));
 #else
     return false;
 #endif

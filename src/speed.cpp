@@ -1,10 +1,10 @@
 #include "line_printer.hpp"
 #include "parse_command_line.hpp"
+#include "platform/host_name_locale.hpp"
 #include "platform/program_arguments.hpp"
 
 #include <curl/curl.h>
 
-#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -46,8 +46,7 @@ int main(int argc, char** argv)
     // A closed standard output must not end the run; writes just fail.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
-    // curl takes non-ASCII host names only under a UTF-8 character type.
-    std::setlocale(LC_CTYPE, "C.UTF-8");
+    prepareHostNameConversion();
     // Once, before anything of curl's is used, and while the process has one thread.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 

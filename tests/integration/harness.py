@@ -60,15 +60,28 @@ def speed_binary() -> str:
     return str(Path(__file__).resolve().parents[2] / "build" / "speed")
 
 
-def speed_launcher() -> list[str]:
-    """The program that runs the binary, from $SPEED_LAUNCHER: nothing for a
-    native binary, "wine" (or a path to it) for the Windows build, qemu-user
-    (qemu-aarch64-static) for a build for another processor."""
+def _emulator() -> list[str]:
     return shlex.split(os.environ.get("SPEED_LAUNCHER", ""))
 
 
+def without_libraries() -> bool:
+    """True when every run of the binary goes where no shared library can be
+    loaded ($SPEED_WITHOUT_LIBRARIES set, for a static build)."""
+    return bool(os.environ.get("SPEED_WITHOUT_LIBRARIES"))
+
+
+def speed_launcher() -> list[str]:
+    """The program that runs the binary, from $SPEED_LAUNCHER: nothing for a
+    native binary, "wine" (or a path to it) for the Windows build, qemu-user
+    (qemu-aarch64-static) for a build for another processor; in front of it
+    without_libraries.py when without_libraries() holds. Like qemu-user, the
+    launcher then takes -0 and the program path the binary is to see."""
+    covering = [sys.executable, str(Path(__file__).with_name("without_libraries.py"))] if without_libraries() else []
+    return [*covering, *_emulator()]
+
+
 def _launcher_name() -> str:
-    launcher = speed_launcher()
+    launcher = _emulator()
     return Path(launcher[0]).name if launcher else ""
 
 
@@ -205,7 +218,8 @@ def run_speed(
     if under_wine():
         command = [*speed_launcher(), binary, *args]
     elif speed_launcher():
-        # qemu-user hands the guest the program path its -0 option names.
+        # qemu-user, and without_libraries.py, hand the binary the program
+        # path their -0 option names.
         command = [*speed_launcher(), *(["-0", argv0] if argv0 is not None else []), binary, *args]
     else:
         command = [argv0 if argv0 is not None else binary, *args]
@@ -226,7 +240,14 @@ def libcurl_version() -> tuple[int, int]:
     the dynamic loader picks for it in the test environment (LD_LIBRARY_PATH
     included). speed.exe, and a build for another processor run by qemu-user,
     link libcurl from the same Debian release as the system's, so there the
-    system's version stands for it."""
+    system's version stands for it. A static build has its libcurl inside,
+    and the test runner names its version in $SPEED_LIBCURL_VERSION."""
+    pinned = os.environ.get("SPEED_LIBCURL_VERSION")
+    if pinned:
+        found = re.match(r"(\d+)\.(\d+)", pinned)
+        if not found:
+            raise AssertionError(f"SPEED_LIBCURL_VERSION is no version: {pinned!r}")
+        return int(found.group(1)), int(found.group(2))
     path = "libcurl.so.4"
     if not under_wine() and not under_emulation():
         listed = subprocess.run(
@@ -368,6 +389,23 @@ def run_speed_with_hosts(
         hosts_file = Path(directory) / "hosts"
         hosts_file.write_text(hosts, encoding="utf-8")
         return _run_in_namespace("mount", _PRIVATE_HOSTS_SCRIPT, [str(hosts_file), *args], env, timeout)
+
+
+_MOUNTS_SCRIPT = (
+    'while [ "$1" != -- ]; do mount --bind "$1" "$2" || exit 125; shift 2; done; shift; '
+    'exec $SPEED_LAUNCHER "$SPEED_BINARY" "$@"'
+)
+
+
+def run_speed_with_mounts(
+    mounts: Sequence[tuple[os.PathLike | str, str]], args: Sequence[str], timeout: float = 30,
+    env: Optional[dict] = None,
+) -> tuple[int, bytes, bytes]:
+    """Like run_speed, in a mount namespace of its own where each (source,
+    target) of mounts puts the file or directory source in place of target,
+    in that order."""
+    bound = [str(part) for mount in mounts for part in mount]
+    return _run_in_namespace("mount", _MOUNTS_SCRIPT, [*bound, "--", *args], env, timeout)
 
 
 # A name server that takes every query and never answers: a UDP socket on

@@ -207,8 +207,8 @@ class CipherOrderTest(TlsCase):
         """A server that follows the client's preference picks AES-128-GCM on
         a CPU with AES instructions and ChaCha20-Poly1305 otherwise, under
         TLS 1.3 and 1.2 alike."""
-        # qemu-user's default arm64 CPU has the AES and PMULL instructions,
-        # whatever the machine under it has.
+        # qemu-user's default ARM CPUs, 64-bit and 32-bit, have the AES and
+        # PMULL instructions, whatever the machine under them has.
         aes = True if under_emulation() else cpu_has_aes_gcm_instructions()
         suite = "AES128-GCM-SHA256" if aes else "CHACHA20-POLY1305"
         cases = [

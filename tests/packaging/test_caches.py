@@ -1,12 +1,13 @@
 """The caches of the cross-build scripts, checked with stand-ins for apt.
 
 scripts/build-arm64.sh keeps ISA-L's arm64 packages, and what they unpack
-to, in a cache of its own; scripts/build-windows.sh keeps a private index of
-Debian's sources, refreshed once a day. Stand-ins on PATH play apt: an index
-that lists packages built here with dpkg-deb, and a download that copies
-them, so that no archive is reached. The scripts run only as far as their
-caches: build-arm64.sh with --deps-only, build-windows.sh until its first
-look-up in the index, which the stand-in answers with nothing.
+to, in a cache of its own; scripts/build-windows.sh and
+scripts/build-portable.sh each keep a private index of Debian's sources,
+refreshed once a day. Stand-ins on PATH play apt: an index that lists
+packages built here with dpkg-deb, and a download that copies them, so that
+no archive is reached. The scripts run only as far as their caches:
+build-arm64.sh with --deps-only, the builds from Debian's sources until
+their first look-up in the index, which the stand-in answers with nothing.
 
 The source directory comes from the environment (SPEED_SOURCE_DIR).
 """
@@ -183,17 +184,29 @@ class Arm64CacheTest(StandInTest):
         self.assertFalse((self.isal / "contents").exists())
 
 
-@unittest.skipUnless(Path("/usr/x86_64-w64-mingw32/lib/libz.a").is_file(),
-                     "needs the windows group: scripts/install-deps.sh --windows")
-class WindowsSourceIndexTest(StandInTest):
-    def test_a_refresh_that_failed_is_tried_again_on_the_next_build(self):
-        cache = self.work / "windows"
+class SourceIndexTest(StandInTest):
+    """The builds from Debian's sources (scripts/debian-sources.sh) keep a
+    private source index, each in its own cache."""
+
+    @unittest.skipUnless(Path("/usr/x86_64-w64-mingw32/lib/libz.a").is_file(),
+                         "needs the windows group: scripts/install-deps.sh --windows")
+    def test_windows(self):
+        self.check_refreshes("build-windows.sh", "SPEED_WINDOWS_CACHE")
+
+    @unittest.skipUnless(shutil.which("nasm") and shutil.which("dpkg-source"),
+                         "needs the portable group: scripts/install-deps.sh --portable")
+    def test_portable(self):
+        self.check_refreshes("build-portable.sh", "SPEED_PORTABLE_CACHE")
+
+    def check_refreshes(self, script: str, cache_variable: str):
+        """A refresh that failed is tried again on the next build."""
+        cache = self.work / "cache"
         stamp = cache / "apt/updated"
         for update_status, refreshes, stamped in [(100, True, False), (100, True, False), (0, True, True),
                                                   (100, False, True)]:
             with self.subTest(update_status=update_status, stamp_before=stamp.exists()):
-                result = run(["bash", str(SOURCE_DIR / "scripts/build-windows.sh"), "--deps-only"],
-                             {**self.env, "SPEED_WINDOWS_CACHE": str(cache), "FAKE_UPDATE_STATUS": str(update_status)})
+                result = run(["bash", str(SOURCE_DIR / "scripts" / script), "--deps-only"],
+                             {**self.env, cache_variable: str(cache), "FAKE_UPDATE_STATUS": str(update_status)})
                 # It went on past the refresh, to the index the stand-in leaves empty.
                 self.assertIn(b"no source package openssl in the archive", result.stderr)
                 updates = [call for call in self.apt_calls() if call.endswith(" update")]

@@ -78,7 +78,10 @@ class MakeTargetsTest(unittest.TestCase):
             ("fuzz", {"build", "test"}),
             ("windows", {"windows"}),
             ("test-windows", {"windows", "test"}),
+            ("portable", {"portable"}),
+            ("test-portable", {"portable", "test"}),
             ("bench", {"build", "bench"}),
+            ("bench-startup", {"build", "bench", "portable"}),
             ("uninstall", set()),
         ]
         for target, groups in cases:

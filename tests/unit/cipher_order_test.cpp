@@ -117,4 +117,26 @@ TEST(CipherOrder, ArmHardwareCapabilities)
     }
 }
 
+// A 32-bit ARM system reports the same two instructions in its second set of
+// bits, beside SHA-1, SHA-2 and CRC32.
+TEST(CipherOrder, Arm32HardwareCapabilities)
+{
+    constexpr unsigned long aes = 1UL << 0, pmull = 1UL << 1, sha1 = 1UL << 2, sha2 = 1UL << 3, crc32 = 1UL << 4;
+    const struct {
+        unsigned long hwcap2;
+        bool fast;
+    } cases[] = {
+        {0, false},
+        {aes, false},
+        {pmull | sha1 | sha2, false},
+        {aes | pmull, true},
+        {aes | pmull | sha1 | sha2 | crc32, true},
+        {~(aes | pmull), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hwcap2);
+        EXPECT_EQ(arm32Hwcap2HasAesGcm(c.hwcap2), c.fast);
+    }
+}
+
 }  // namespace

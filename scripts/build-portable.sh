@@ -1,0 +1,409 @@
+#!/usr/bin/env bash
+# Builds speed for any Linux on x86_64, aarch64 and armhf (ARMv7, hard
+# float): one fully static binary for each, which loads no shared library,
+# and a tarball for users beside it:
+#   build-portable/speed-VERSION-linux-ARCH.tar.gz and build-portable/SHA256SUMS
+#
+#   scripts/build-portable.sh [--tests] [--deps-only] [ARCH...]
+#
+# The libraries it links (curl, OpenSSL, nghttp2, c-ares, libidn2, ISA-L) are
+# built here from Debian's source packages, with the Windows build's fetch,
+# checks and cache (scripts/debian-sources.sh) and the same versions. --tests
+# also builds each architecture's unit tests, with GoogleTest and zlib (the
+# gzip decoder's reference) from Debian's sources too, for
+# scripts/test-portable.sh. The architectures build side by side.
+#   SPEED_PORTABLE_CACHE     cache directory (default ~/.cache/speed-portable)
+#   SPEED_PORTABLE_BUILD     build directory (default build-portable)
+#   SPEED_PORTABLE_UPSTREAM  as SPEED_WINDOWS_UPSTREAM for build-windows.sh,
+#                            whose value it takes when unset
+#   SPEED_PORTABLE_BACKPORTS as SPEED_WINDOWS_BACKPORTS, likewise
+#   SPEED_WERROR             ON to treat warnings as errors
+#   JOBS                     parallel jobs in all (default 2)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${SPEED_PORTABLE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/speed-portable}
+build=${SPEED_PORTABLE_BUILD:-$root/build-portable}
+toolchain=$root/cmake/portable-linux.cmake
+
+with_tests=0 deps_only=0 archs=()
+for argument in "$@"; do
+  case "$argument" in
+    --tests) with_tests=1 ;;
+    --deps-only) deps_only=1 ;;
+    x86_64 | aarch64 | armhf) archs+=("$argument") ;;
+    *) echo "usage: $0 [--tests] [--deps-only] [x86_64] [aarch64] [armhf]" >&2; exit 2 ;;
+  esac
+done
+[ ${#archs[@]} -gt 0 ] || archs=(x86_64 aarch64 armhf)
+# Each architecture builds with its share of the jobs; their serial steps
+# (configure scripts above all) overlap.
+jobs=$(( ${JOBS:-2} / ${#archs[@]} ))
+[ "$jobs" -ge 1 ] || jobs=1
+
+# Fixed times and no build paths in what is built, so the same sources give
+# the same bytes.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 1700000000)}
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C.UTF-8
+# The recipes give each library its flags; none comes from outside.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+
+arch=""
+log() { printf 'build-portable: %s%s\n' "${arch:+[$arch] }" "$*" >&2; }
+die() { log "$*"; exit 1; }
+. "$root/scripts/debian-sources.sh"
+
+for tool in cmake make nasm dpkg-source sha256sum file patch gzip; do
+  command -v "$tool" >/dev/null || die "$tool is missing; run: sudo scripts/install-deps.sh --portable"
+done
+
+use_source_cache "$cache"
+# The Windows build's choices, unless set apart: the same sources make one
+# engine for both.
+upstream_choices=${SPEED_PORTABLE_UPSTREAM-${SPEED_WINDOWS_UPSTREAM:-}} upstream_setting=SPEED_PORTABLE_UPSTREAM
+backports_choices=${SPEED_PORTABLE_BACKPORTS-${SPEED_WINDOWS_BACKPORTS:-}}
+version=$(sed -n 's/^project(speed VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
+[ -n "$version" ] || die "no version in CMakeLists.txt"
+
+# --- Each architecture ---------------------------------------------------------
+
+# What differs between the architectures, and the packages of the toolchain
+# that builds for each: C library, compilers, and nasm for ISA-L on x86_64.
+use_arch() {
+  arch=$1 arch_defines=""
+  case "$arch" in
+    x86_64)
+      triplet=x86_64-linux-gnu openssl_target=linux-x86_64 file_arch="x86-64"
+      isal_options=(host_cpu=x86_64 AS=nasm)
+      # With multiarch, the build machine's own architecture named.
+      local native
+      native=$(dpkg --print-architecture)
+      toolchain_packages=(gcc-12 g++-12 "libc6-dev:$native" "libstdc++-12-dev:$native" binutils nasm) ;;
+    aarch64)
+      triplet=aarch64-linux-gnu openssl_target=linux-aarch64 file_arch="ARM aarch64"
+      # ISA-L assembles its arm64 code with the compiler and flags of its own.
+      isal_options=(host_cpu=aarch64)
+      toolchain_packages=(gcc-12-aarch64-linux-gnu g++-12-aarch64-linux-gnu libc6-dev-arm64-cross
+        libstdc++-12-dev-arm64-cross binutils-aarch64-linux-gnu) ;;
+    armhf)
+      # 64-bit file offsets and inode numbers: without them stat and readdir
+      # fail with EOVERFLOW on file systems with large inode numbers or
+      # directory offsets, and a trust store there would go unseen.
+      triplet=arm-linux-gnueabihf openssl_target=linux-armv4 file_arch="ARM, EABI5" arch_defines=-D_FILE_OFFSET_BITS=64
+      # ISA-L has no 32-bit ARM code: its portable C.
+      isal_options=(host_cpu=base_aliases)
+      toolchain_packages=(gcc-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabihf libc6-dev-armhf-cross
+        libstdc++-12-dev-armhf-cross binutils-arm-linux-gnueabihf) ;;
+  esac
+  export CC=$triplet-gcc CXX=$triplet-g++ AR=$triplet-gcc-ar RANLIB=$triplet-gcc-ranlib
+  command -v "$CC" >/dev/null && command -v "$CXX" >/dev/null ||
+    die "$CC is missing; run: sudo scripts/install-deps.sh --portable"
+  # The recipes read the variables above, and the files below, which their
+  # text does not show: all of them are part of every key.
+  toolchain_id=$({ printf '%s %s %s %s %s\n' "$arch" "$triplet" "$openssl_target" "${isal_options[*]}" "$arch_defines"
+    $CC --version | head -n1
+    dpkg-query -W "${toolchain_packages[@]}" 2>/dev/null
+    sha256sum <"$toolchain"
+    sha256sum <"$root/packaging/linux/curl-idn2-utf8.patch"
+    declare -f prepare_recipe; } | sha256sum)
+  arch_build=$build/$arch
+}
+
+# Each library's own time, for what it records of its build (OpenSSL's
+# "built on"): the date of its Debian changelog entry, as Debian's own
+# builds take it, or of the newest file of an upstream tarball. Not the
+# commit of speed that happened to build the cache, so that a library's
+# bytes follow from its sources alone.
+prepare_recipe() {
+  if [ -f debian/changelog ]; then
+    SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -STimestamp)
+  else
+    SOURCE_DATE_EPOCH=$(find . -type f -printf '%T@\n' | sort -n | tail -n1 | cut -d. -f1)
+  fi
+  export SOURCE_DATE_EPOCH
+}
+
+# The flags every C library is built with: no build directory in the bytes.
+c_flags() {
+  printf '%s' "-O2 -ffile-prefix-map=$PWD=. $arch_defines"
+}
+
+cmake_library() {
+  cmake -S . -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" -DCMAKE_C_FLAGS="-ffile-prefix-map=$PWD=. $arch_defines" \
+    "${@:2}"
+  cmake --build build -j"$jobs"
+  cmake --install build
+}
+
+build_openssl() {
+  # As for Windows, nothing is loaded from a path: no configuration file, no
+  # engine, no module (no-dso). curl hands OpenSSL the connection's bytes
+  # through a BIO of its own, so OpenSSL's socket BIOs, with the name
+  # look-ups a static C library cannot serve, stay out (no-sock). The
+  # default trust store is /etc/ssl's, where SSL_CERT_FILE or SSL_CERT_DIR
+  # alone leaves the other one. Configure would take flags from the
+  # environment in place of its own; none are set. OpenSSL compiles with
+  # paths relative to its tree, and keeps its compiler flags in the library.
+  # shellcheck disable=SC2086
+  ./Configure "$openssl_target" no-shared no-tests no-autoload-config no-engine no-dso no-sock \
+    --prefix="$1" --libdir=lib --openssldir=/etc/ssl $arch_defines
+  # The engine and module directories would name the cache; nothing is ever
+  # loaded from them.
+  sed -i -e "s|^ENGINESDIR=.*|ENGINESDIR=/etc/ssl/engines-3|" -e "s|^MODULESDIR=.*|MODULESDIR=/etc/ssl/ossl-modules|" Makefile
+  make -j"$jobs" build_libs
+  make install_dev
+  install -D -m 644 LICENSE.txt "$1/licenses/OpenSSL.txt"
+}
+
+build_nghttp2() {
+  cmake_library "$1" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+    -DBUILD_TESTING=OFF
+  install -D -m 644 COPYING "$1/licenses/nghttp2.txt"
+}
+
+build_isal() {
+  # Only the deflate decoder and the checksums it uses.
+  make -f Makefile.unx -j"$jobs" "${isal_options[@]}" units="igzip crc" CC="$CC" AR="$AR" DEBUG= DEBUG_nasm= lib
+  install -D -m 644 bin/isa-l.a "$1/lib/libisal.a"
+  install -D -m 644 include/igzip_lib.h "$1/include/isa-l/igzip_lib.h"
+  install -m 644 include/crc.h include/types.h "$1/include/isa-l/"
+  install -D -m 644 LICENSE "$1/licenses/isa-l.txt"
+}
+
+build_cares() {
+  # The library alone: curl resolves names with it, reading /etc/hosts and
+  # /etc/resolv.conf itself, where the C library's resolver would need the
+  # host's NSS modules of its own version.
+  cmake_library "$1" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+  install -D -m 644 LICENSE.md "$1/licenses/c-ares.txt"
+}
+
+build_idn2() {
+  # libidn2's own copy of the parts of libunistring it uses, in place of a
+  # libunistring of its own: that one's serial configure was most of the
+  # build. No iconv: curl hands over UTF-8 (see build_curl).
+  ./configure --host="$triplet" --prefix="$1" --disable-shared --enable-static --disable-doc --disable-nls \
+    --disable-rpath --without-libiconv-prefix --without-libunistring-prefix --disable-valgrind-tests \
+    ac_cv_libunistring=no CFLAGS="$(c_flags)"
+  grep -q '^#define HAVE_LIBUNISTRING 1' config.h && { echo "libidn2 took a libunistring from outside" >&2; return 1; }
+  make -j"$jobs" -C gl
+  make -j"$jobs" -C unistring
+  make -j"$jobs" -C lib
+  make -C lib install
+  # The GNU LGPL version 3, the GNU GPL version 3 it builds on, and the
+  # licence of the Unicode data the tables come from.
+  mkdir -p "$1/licenses"
+  cat COPYING.LESSERv3 COPYING COPYING.unicode >"$1/licenses/libidn2.txt"
+}
+
+build_curl() {
+  local openssl=$openssl_prefix nghttp2=$nghttp2_prefix cares=$cares_prefix idn2=$idn2_prefix
+  # Host names reach libidn2 as UTF-8, as on Windows: idn2_lookup_ul would
+  # convert from the C library's locale, which a static program reads from
+  # another C library's files or finds none of.
+  patch -p1 <"$root/packaging/linux/curl-idn2-utf8.patch"
+  # As for Windows: only HTTP and HTTPS, OpenSSL reads no configuration, no
+  # CA file or directory of curl's own (the tool finds the host's), host
+  # names through libidn2. Names resolve through c-ares. No zlib: the tool
+  # decodes gzip itself. No .netrc, whose reader would look the user up.
+  cmake -S . -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
+    -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_NTLM=ON -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_DISABLE_NETRC=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+    -DUSE_LIBIDN2=ON -DCMAKE_LIBRARY_PATH="$idn2/lib" \
+    -DENABLE_ARES=ON -DCARES_INCLUDE_DIR="$cares/include" -DCARES_LIBRARY="$cares/lib/libcares.a" \
+    -DCURL_USE_OPENSSL=ON -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+    -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_INCLUDE_DIR="$openssl/include" \
+    -DOPENSSL_CRYPTO_LIBRARY="$openssl/lib/libcrypto.a" -DOPENSSL_SSL_LIBRARY="$openssl/lib/libssl.a" \
+    -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$nghttp2/include" -DNGHTTP2_LIBRARY="$nghttp2/lib/libnghttp2.a" \
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DCARES_STATICLIB -DSPEED_IDN2_UTF8 -I$idn2/include -I$cares/include -ffile-prefix-map=$PWD=. $arch_defines" \
+    -DCMAKE_REQUIRED_LIBRARIES="$cares/lib/libcares.a;-pthread"
+  # What curl found, not only that it built: it goes on quietly without any
+  # of these.
+  local feature
+  for feature in HAVE_LIBIDN2 HAVE_IDN2_H USE_ARES USE_NGHTTP2 USE_OPENSSL; do
+    grep -q "^#define $feature 1" build/lib/curl_config.h || { echo "curl was configured without $feature" >&2; return 1; }
+  done
+  ! grep -q '^#define HAVE_LIBZ 1' build/lib/curl_config.h || { echo "curl was configured with zlib" >&2; return 1; }
+  cmake --build build -j"$jobs"
+  cmake --install build
+  local symbols
+  symbols=$("$triplet-nm" "$1/lib/libcurl.a" 2>/dev/null)
+  grep -q ' U idn2_lookup_u8$' <<<"$symbols" && ! grep -q ' U idn2_lookup_ul$' <<<"$symbols" ||
+    { echo "curl does not hand libidn2 UTF-8" >&2; return 1; }
+  install -D -m 644 COPYING "$1/licenses/curl.txt"
+}
+
+# The unit tests' own libraries, never linked into speed.
+build_zlib() {
+  CHOST=$triplet CFLAGS="$(c_flags)" ./configure --static --prefix="$1"
+  make -j"$jobs" libz.a
+  make install
+}
+
+build_gtest() {
+  cmake_library "$1" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=. $arch_defines"
+}
+
+# Static glibc warns of every function that needs the host's shared NSS
+# modules at run time. These two are c-ares's look-ups of a service by name
+# and by port: linked in, never called, since curl hands c-ares a numeric
+# port and never asks for a name by address. Any other warning of the kind
+# fails the build.
+allowed_static_warnings=(getservbyname_r getservbyport_r)
+
+# Builds the libraries of architecture $1, then speed with them, and stages
+# its tarball.
+build_arch() {
+  use_arch "$1"
+  plan openssl openssl
+  plan nghttp2 nghttp2
+  plan isal libisal
+  plan cares c-ares
+  plan idn2 libidn2
+  plan curl curl openssl nghttp2 cares idn2
+  local libraries=(openssl nghttp2 isal cares idn2 curl) library
+  if [ "$with_tests" = 1 ]; then
+    plan zlib zlib
+    plan gtest googletest
+  fi
+  for library in "${libraries[@]}"; do
+    build_once "$library"
+  done
+  if [ "$with_tests" = 1 ]; then
+    build_once zlib
+    build_once gtest
+  fi
+  mkdir -p "$arch_build"
+  {
+    for library in "${libraries[@]}"; do
+      printf '%s\n' "${versions[$library]}"
+    done
+    # Linked as the compilers' packages ship them.
+    printf 'glibc %s (%s, as shipped)\n' "$(dpkg-query -W -f='${Version}' "${toolchain_packages[2]}")" \
+      "${toolchain_packages[2]%:*}"
+    printf 'libstdc++ %s (%s, as shipped)\n' "$(dpkg-query -W -f='${Version}' "${toolchain_packages[3]}")" \
+      "${toolchain_packages[3]%:*}"
+  } >"$arch_build/library-versions.txt"
+  [ "$deps_only" = 0 ] || return 0
+
+  local deps="$curl_prefix;$nghttp2_prefix;$cares_prefix;$openssl_prefix;$idn2_prefix;$isal_prefix"
+  local tests=(-DSPEED_BUILD_TESTS=OFF)
+  if [ "$with_tests" = 1 ]; then
+    tests=(-DSPEED_BUILD_TESTS=ON -DGTest_DIR="$gtest_prefix/lib/cmake/GTest"
+      -DZLIB_LIBRARY="$zlib_prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$zlib_prefix/include")
+  fi
+  # The flags are given at every configure, so that a tree configured before
+  # builds with today's.
+  cmake -S "$root" -B "$arch_build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$arch_defines" -DCMAKE_CXX_FLAGS="$arch_defines" \
+    -DSPEED_PORTABLE_DEPS="$deps" -DSPEED_WERROR="${SPEED_WERROR:-OFF}" "${tests[@]}" >"$arch_build/configure.log" ||
+    { cat "$arch_build/configure.log" >&2; die "speed does not configure"; }
+  # Linked afresh, so that its log holds the linker's warnings.
+  rm -f "$arch_build/speed"
+  build_targets speed speed_documents
+  check_binary "$arch_build/speed" "$arch_build/speed.log"
+  stage_tarball
+  [ "$with_tests" = 0 ] || build_targets speed_unit_tests
+}
+
+# Builds the CMake targets named, their output in a log named after the first.
+build_targets() {
+  local log_file=$arch_build/$1.log
+  cmake --build "$arch_build" -j"$jobs" --target "$@" >"$log_file" 2>&1 ||
+    { tail -n 40 "$log_file" >&2; die "$1 does not build; the whole log is $log_file"; }
+}
+
+# The binary is static, for its architecture, names no directory of this
+# machine, and drew no warning of static glibc beyond the known ones.
+check_binary() {
+  local binary=$1 link_log=$2 described warning
+  described=$(file -b "$binary")
+  case "$described" in
+    *"statically linked"*) ;;
+    *) die "$binary is not statically linked: $described" ;;
+  esac
+  case "$described" in
+    *"$file_arch"*) ;;
+    *) die "$binary is not built for $arch: $described" ;;
+  esac
+  if [ "$arch" = armhf ]; then
+    local header attributes
+    header=$("$triplet-readelf" -h "$binary") attributes=$("$triplet-readelf" -A "$binary")
+    grep -q 'hard-float ABI' <<<"$header" || die "$binary is not built for hard float"
+    grep -q 'Tag_CPU_arch: v7$' <<<"$attributes" || die "$binary is not built for ARMv7"
+  fi
+  if grep -q -a -F -e "$cache" -e "$root" -e "$build" "$binary"; then
+    die "$binary names a directory of the build machine"
+  fi
+  while read -r warning; do
+    case " ${allowed_static_warnings[*]} " in
+      *" $warning "*) ;;
+      *) die "static glibc warns of $warning, which needs the host's shared libraries at run time (see $link_log)" ;;
+    esac
+  done < <(sed -n "s/.*warning: Using '\([a-z_]*\)' in statically linked.*/\1/p" "$link_log" | sort -u)
+}
+
+# The tarball's tree: one directory with the program, its manual page, how to
+# use it, and every licence it carries.
+stage_tarball() {
+  local name=speed-$version-linux-$arch stage=$arch_build/stage library
+  rm -rf "$stage"
+  mkdir -p "$stage/$name/licenses"
+  cp "$arch_build/speed" "$arch_build/dist/speed.1" "$root/LICENSE" "$stage/$name/"
+  {
+    sed '/^@LIBRARY_VERSIONS@$/,$d' "$root/packaging/linux/README-Linux.txt"
+    sed 's/^/  /' "$arch_build/library-versions.txt"
+    sed '1,/^@LIBRARY_VERSIONS@$/d' "$root/packaging/linux/README-Linux.txt"
+  } >"$stage/$name/README-Linux.txt"
+  cp "$arch_build/library-versions.txt" "$stage/$name/licenses/"
+  for library in openssl nghttp2 isal cares idn2 curl; do
+    eval "cp \"\$${library}_prefix\"/licenses/* \"\$stage/\$name/licenses/\""
+  done
+  # The C library and GCC's runtime libraries (libgcc, libstdc++) are linked in too.
+  cp "/usr/share/doc/${toolchain_packages[2]%:*}/copyright" "$stage/$name/licenses/glibc.txt"
+  cp "/usr/share/doc/${toolchain_packages[3]%:*}/copyright" "$stage/$name/licenses/gcc-runtime.txt"
+  # Fixed times, modes, owners and order, so that two builds of the same
+  # sources give the same tarball.
+  find "$stage" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +
+  chmod 755 "$stage/$name/speed"
+  find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  tar -C "$stage" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
+    -cf - "$name" | gzip -9n >"$build/$name.tar.gz"
+  log "built $build/$name.tar.gz"
+}
+
+# --- All of them -----------------------------------------------------------------
+
+refresh_source_index
+# Every source is fetched and checked once, before the architectures build
+# side by side from the cache.
+packages=(openssl nghttp2 libisal c-ares libidn2 curl)
+[ "$with_tests" = 0 ] || packages+=(zlib googletest)
+for package in "${packages[@]}"; do
+  read -r package source_version mode <<<"$(chosen_source "$package")"
+  download_source "$package" "$source_version" "$mode"
+done
+
+mkdir -p "$build"
+started=$SECONDS
+pids=()
+for each in "${archs[@]}"; do
+  build_arch "$each" &
+  pids+=($!)
+done
+failed=()
+for i in "${!archs[@]}"; do
+  wait "${pids[$i]}" || failed+=("${archs[$i]}")
+done
+[ ${#failed[@]} -eq 0 ] || die "the build for ${failed[*]} failed"
+log "libraries inside: $(paste -sd';' "$build/${archs[0]}/library-versions.txt" | sed 's/;/; /g')"
+[ "$deps_only" = 0 ] || exit 0
+
+tarballs=()
+for each in "${archs[@]}"; do
+  tarballs+=("speed-$version-linux-$each.tar.gz")
+done
+(cd "$build" && sha256sum "${tarballs[@]}" >SHA256SUMS)
+log "built ${tarballs[*]} and SHA256SUMS in $build in $((SECONDS - started)) s"

@@ -1,0 +1,231 @@
+"""The static builds for any Linux, beyond the unit and integration suites
+that scripts/test-portable.sh runs with each of them: the tarball and its
+checksum, that the binary is static and opens no shared object, the trust
+store of each distribution, and non-ASCII host names with no locale files.
+
+Names resolve through c-ares in every run of those suites: a name that only
+a private /etc/hosts lists (test_request) and a name server that never
+answers (test_setup_time) are tested there.
+
+Skipped unless $SPEED_PORTABLE_TARBALL names the tarball of the binary under
+test, and $SPEED_PORTABLE_VERSIONS the list of its library versions.
+"""
+
+import hashlib
+import os
+import re
+import shlex
+import subprocess
+import tarfile
+import tempfile
+import unittest
+from pathlib import Path
+
+from harness import (
+    ScriptedServer,
+    certificates,
+    check_failure,
+    check_report,
+    http_response,
+    namespace_refusal,
+    replying,
+    run_speed_with_hosts,
+    run_speed_with_mounts,
+    run_timeout,
+    speed_binary,
+    speed_env,
+    tls_server_context,
+    under_emulation,
+    without_libraries,
+)
+
+TARBALL = os.environ.get("SPEED_PORTABLE_TARBALL")
+VERSIONS = os.environ.get("SPEED_PORTABLE_VERSIONS")
+BODY = b"static body"
+
+
+def setUpModule():
+    if not TARBALL or not VERSIONS:
+        raise unittest.SkipTest("needs a static build for any Linux: scripts/test-portable.sh runs this")
+
+
+def tarball_arch() -> str:
+    return re.fullmatch(r"speed-[0-9.]+-linux-(\w+)\.tar\.gz", Path(TARBALL).name).group(1)
+
+
+class TarballTest(unittest.TestCase):
+    def test_one_directory_holds_the_program_its_documents_and_every_licence(self):
+        top = Path(TARBALL).name.removesuffix(".tar.gz")
+        licences = ["OpenSSL", "c-ares", "curl", "gcc-runtime", "glibc", "isa-l", "libidn2", "nghttp2"]
+        expected = {
+            top: 0o755,
+            f"{top}/speed": 0o755,
+            f"{top}/speed.1": 0o644,
+            f"{top}/LICENSE": 0o644,
+            f"{top}/README-Linux.txt": 0o644,
+            f"{top}/licenses": 0o755,
+            f"{top}/licenses/library-versions.txt": 0o644,
+            **{f"{top}/licenses/{name}.txt": 0o644 for name in licences},
+        }
+        with tarfile.open(TARBALL) as tarball:
+            members = tarball.getmembers()
+            self.assertEqual({member.name: member.mode for member in members}, expected)
+            # One fixed time and root's ownership throughout, as the same
+            # sources give the same bytes.
+            self.assertEqual({(member.uid, member.gid, member.uname, member.gname) for member in members},
+                             {(0, 0, "", "")})
+            self.assertEqual(len({member.mtime for member in members}), 1)
+            self.assertEqual(tarball.extractfile(f"{top}/speed").read(), Path(speed_binary()).read_bytes())
+            readme = tarball.extractfile(f"{top}/README-Linux.txt").read().decode()
+            listed = tarball.extractfile(f"{top}/licenses/library-versions.txt").read().decode()
+        self.assertEqual(listed, Path(VERSIONS).read_text())
+        # The versions inside, named in the README where the build put them.
+        self.assertNotIn("@LIBRARY_VERSIONS@", readme)
+        for line in listed.splitlines():
+            self.assertIn(f"\n  {line}\n", readme)
+
+    def test_sha256sums_confirms_the_tarball(self):
+        # The README's own command, in the directory that holds both.
+        sums = Path(TARBALL).with_name("SHA256SUMS")
+        completed = subprocess.run(["sha256sum", "--ignore-missing", "-c", "SHA256SUMS"], cwd=sums.parent,
+                                   capture_output=True, timeout=60)
+        self.assertEqual(completed.returncode, 0, completed.stdout)
+        self.assertIn(f"{Path(TARBALL).name}: OK", completed.stdout.decode().splitlines())
+        digest = hashlib.sha256(Path(TARBALL).read_bytes()).hexdigest()
+        self.assertIn(f"{digest}  {Path(TARBALL).name}\n", sums.read_text())
+
+
+# What `file` calls each architecture.
+FILE_ARCH = {"x86_64": "x86-64", "aarch64": "ARM aarch64", "armhf": "ARM, EABI5"}
+
+# Every file a run may open: c-ares's configuration and the hosts file, and
+# what OpenSSL and the C library read for a certificate (the CA file, the
+# default directory OpenSSL looks in, the local time zone).
+MAY_OPEN = {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/host.conf", "/etc/svc.conf", "/etc/hosts",
+            "/etc/ssl/certs", "/etc/localtime"}
+_OPENED = re.compile(r'\bopen(?:at2?)?\((?:\w+,\s*)?"([^"]*)"')
+
+
+class StaticBinaryTest(unittest.TestCase):
+    def test_file_calls_it_statically_linked_for_its_architecture(self):
+        described = subprocess.run(["file", "-b", speed_binary()], capture_output=True, text=True,
+                                   timeout=30, check=True).stdout
+        self.assertIn("statically linked", described)
+        self.assertIn(FILE_ARCH[tarball_arch()], described)
+
+    def test_a_download_opens_no_shared_object_nor_any_file_beyond_its_configuration(self):
+        """Where every library is at hand (strace, or qemu-user's own trace,
+        outside the covered directories), a run over http and one over https
+        to a name from /etc/hosts open nothing but the resolver's
+        configuration and the trust store: no NSS or gconv module, no locale
+        file."""
+        refusal = namespace_refusal("mount")
+        if refusal is not None:
+            self.skipTest(f"no private mount namespace: {refusal}")
+        ca_file = str(certificates().ca_file)
+        with tempfile.TemporaryDirectory(prefix="speed-tests-static-") as directory:
+            hosts = Path(directory) / "hosts"
+            hosts.write_text("127.0.0.1 static.test\n")
+            leaf = certificates().ca.issue("static", dns_names=("static.test",), ip_addresses=())
+            for tls in (None, tls_server_context(leaf)):
+                with self.subTest(scheme="https" if tls else "http"):
+                    with ScriptedServer(replying(http_response(200, BODY)), tls=tls) as server:
+                        url = server.url("/static", host="static.test")
+                        stdout, opened = self.opened_files(["-url", url], hosts, Path(directory) / "trace")
+                    check_report(stdout, len(BODY))
+                    self.assertIn("/etc/hosts", opened)
+                    self.assertEqual(opened - MAY_OPEN - {ca_file}, set(), opened)
+
+    def opened_files(self, args, hosts: Path, trace: Path) -> tuple[bytes, set[str]]:
+        if under_emulation():
+            # qemu-user prints the guest's system calls on standard error.
+            tracer = [*shlex.split(os.environ["SPEED_LAUNCHER"]), "-strace"]
+        else:
+            tracer = ["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", str(trace), "--"]
+        completed = subprocess.run(
+            ["unshare", "--mount", "sh", "-c", 'mount --bind "$1" /etc/hosts && shift && exec "$@"', "sh",
+             str(hosts), *tracer, speed_binary(), *args],
+            env=speed_env(ca_file=certificates().ca_file), stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=run_timeout(60),
+        )
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        log = completed.stderr.decode(errors="replace") if under_emulation() else trace.read_text()
+        return completed.stdout, set(_OPENED.findall(log))
+
+
+def subject_hash(cert_file: Path) -> str:
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(cert_file)], capture_output=True,
+                          text=True, timeout=30, check=True).stdout.strip()
+
+
+NOT_FOUND = (
+    "no trusted CA certificates found (looked for /etc/ssl/certs/ca-certificates.crt, "
+    "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem, and certificates in "
+    "/etc/ssl/certs): set SSL_CERT_FILE to a file of trusted CA certificates, or SSL_CERT_DIR to a "
+    "directory of them"
+)
+
+
+class TrustStoreTest(unittest.TestCase):
+    """With SSL_CERT_FILE and SSL_CERT_DIR unset, the binary finds the trust
+    store where each distribution keeps it. Each case runs with an /etc of
+    its own, empty but for the files named: the test's CA in the place of a
+    distribution's bundle ("trusted"), or another CA there ("stranger")."""
+
+    def test_each_distributions_place_and_the_order_among_them(self):
+        trusted = certificates().ca_file
+        stranger = certificates().untrusted.cert_file  # a chain from another CA
+        hashed = f"ssl/certs/{subject_hash(trusted)}.0"
+        cases = [
+            # name, files in /etc, variables, trusted?
+            ("Debian, Ubuntu, Arch, Alpine, Gentoo", {"ssl/certs/ca-certificates.crt": trusted}, {}, True),
+            ("Fedora, RHEL", {"pki/tls/certs/ca-bundle.crt": trusted}, {}, True),
+            ("openSUSE", {"ssl/ca-bundle.pem": trusted}, {}, True),
+            ("OpenSSL's own bundle", {"ssl/cert.pem": trusted}, {}, True),
+            ("a hashed directory alone", {hashed: trusted}, {}, True),
+            ("the first bundle found is the one read",
+             {"ssl/certs/ca-certificates.crt": stranger, "pki/tls/certs/ca-bundle.crt": trusted}, {}, False),
+            ("the hashed directory beside the bundle",
+             {"ssl/certs/ca-certificates.crt": stranger, hashed: trusted}, {}, True),
+            ("SSL_CERT_FILE in place of the search",
+             {"ssl/certs/ca-certificates.crt": trusted}, {"SSL_CERT_FILE": stranger}, False),
+            ("SSL_CERT_DIR in place of the search", {"speed-ca/" + hashed.split("/")[-1]: trusted},
+             {"SSL_CERT_DIR": "/etc/speed-ca"}, True),
+            ("nothing there", {}, {}, None),
+        ]
+        with ScriptedServer(replying(http_response(200, BODY)), tls=tls_server_context(certificates().good)) as server:
+            for name, files, variables, outcome in cases:
+                with self.subTest(name), tempfile.TemporaryDirectory(prefix="speed-tests-etc-") as etc:
+                    for relative, source in files.items():
+                        (Path(etc) / relative).parent.mkdir(parents=True, exist_ok=True)
+                        (Path(etc) / relative).write_bytes(Path(source).read_bytes())
+                    env = speed_env(extra={key: str(value) for key, value in variables.items()})
+                    status, stdout, stderr = run_speed_with_mounts([(etc, "/etc")], ["-url", server.url("/ca")],
+                                                                   env=env)
+                    self.assertEqual((status, stderr), (0, b""), stdout)
+                    if outcome:
+                        check_report(stdout, len(BODY))
+                    elif outcome is None:
+                        self.assertEqual(check_failure(stdout), NOT_FOUND)
+                    else:
+                        self.assertIn("certificate", check_failure(stdout))
+
+
+class HostNameWithoutLocaleTest(unittest.TestCase):
+    def test_a_non_ascii_name_goes_out_in_its_idna_form_with_no_locale_files(self):
+        # Run where no locale file can be found (without_libraries.py covers
+        # /usr/lib/locale and /usr/share/i18n), under a locale that exists
+        # nowhere.
+        self.assertTrue(without_libraries(), "runs only where the locale files are covered")
+        env = speed_env(extra={"LANG": "xx_XX.UTF-8", "LC_ALL": "xx_XX.UTF-8"})
+        with ScriptedServer(replying(http_response(200, BODY))) as server:
+            status, stdout, stderr = run_speed_with_hosts(
+                ["-url", f"http://b\u00fccher.test:{server.port}/"], "127.0.0.1 xn--bcher-kva.test\n", env=env)
+        self.assertEqual((status, stderr), (0, b""), stdout)
+        check_report(stdout, len(BODY))
+        self.assertEqual([request.header("Host") for request in server.requests],
+                         [f"xn--bcher-kva.test:{server.port}"])
+
+
+if __name__ == "__main__":
+    unittest.main()
