@@ -70,11 +70,15 @@ arm64_packages=(
 
 # make portable and test-portable: static builds for any Linux on x86_64,
 # aarch64 and armhf, with their libraries built from Debian's source
-# packages (nasm for ISA-L on x86_64); the cross compilers bring static
-# glibc and libstdc++ for their targets. The suites run the aarch64 and
-# armhf builds under qemu-user, and strace watches which files a run opens.
+# packages (nasm for ISA-L on x86_64). The cross compilers bring static
+# libstdc++ for their targets; the C library linked is the release's own,
+# with its updates, from multiarch (libc6-dev:arm64, libc6-dev:armhf), so
+# this group adds arm64 and armhf to dpkg's architectures (below): the
+# cross compilers' own copy stays at the release's first version. The suites
+# run the aarch64 and armhf builds under qemu-user, and strace watches which
+# files a run opens.
 portable_packages=(
-  g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+  g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev:arm64 libc6-dev:armhf
   cmake make nasm dpkg-dev xz-utils file
   qemu-user-static strace
 )
@@ -127,11 +131,15 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-# --arm64: the arm64 packages are only known to apt once dpkg takes the
-# architecture; the apt-get update below then reads their indexes.
-if [[ " ${groups[*]} " == *" arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  dpkg --add-architecture arm64
-fi
+# A package of another architecture (name:arch, in --arm64 and --portable)
+# is only known to apt once dpkg takes that architecture; the apt-get update
+# below then reads its indexes.
+native=$(dpkg --print-architecture)
+for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+  if [ "$arch" != "$native" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+  fi
+done
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q

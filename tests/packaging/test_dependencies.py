@@ -95,7 +95,7 @@ class MakeTargetsTest(unittest.TestCase):
 
 class MissingPackagesTest(unittest.TestCase):
     """A machine with only the build group installed, seen through stand-ins
-    for dpkg-query, apt-get and id."""
+    for dpkg-query, dpkg, apt-get and id."""
 
     def setUp(self):
         self.work = Path(self.enterContext(tempfile.TemporaryDirectory(prefix="speed-deps-")))
@@ -109,6 +109,14 @@ class MissingPackagesTest(unittest.TestCase):
             "dpkg-query": 'for name; do :; done\n'
                           'grep -qxF "$name" "$FAKE_INSTALLED" && printf "install ok installed"\n',
             "apt-get": 'echo "$*" >> "$APT_LOG"\n',
+            # An amd64 machine with the foreign architectures listed; an added
+            # one goes to the same log as apt's calls, to show their order.
+            "dpkg": 'case "$1" in\n'
+                    '  --print-architecture) echo amd64 ;;\n'
+                    '  --print-foreign-architectures) cat "$FAKE_FOREIGN" ;;\n'
+                    '  --add-architecture) echo "dpkg $*" >> "$APT_LOG" ;;\n'
+                    '  *) exit 2 ;;\n'
+                    'esac\n',
             "id": 'echo "$FAKE_UID"\n',
         }
         for name, body in stand_ins.items():
@@ -118,7 +126,9 @@ class MissingPackagesTest(unittest.TestCase):
             "PATH": f"{fakes}:{os.environ['PATH']}",
             "FAKE_INSTALLED": str(self.work / "installed"),
             "APT_LOG": str(self.apt_log),
+            "FAKE_FOREIGN": str(self.work / "foreign"),
         }
+        (self.work / "foreign").write_text("")
 
     def make(self, target: str, uid: int):
         return run(["make", "-s", "-C", str(SOURCE_DIR), target], env={**self.env, "FAKE_UID": str(uid)})
@@ -148,6 +158,26 @@ class MissingPackagesTest(unittest.TestCase):
         result = self.make("deps-demo", 0)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(self.apt_calls(), ["update -q", f"install -y -q --no-install-recommends {' '.join(missing)}"])
+
+    def test_root_adds_the_architectures_the_missing_packages_need_before_reading_the_indexes(self):
+        cases = [
+            # group, foreign architectures dpkg has already, the ones added
+            ("portable", [], ["arm64", "armhf"]),
+            ("portable", ["arm64"], ["armhf"]),
+            ("arm64", ["armhf"], ["arm64"]),
+            ("arm64", ["arm64", "armhf"], []),
+            ("demo", [], []),
+        ]
+        for name, foreign, added in cases:
+            with self.subTest(group=name, foreign=foreign):
+                self.apt_log.unlink(missing_ok=True)
+                (self.work / "foreign").write_text("".join(f"{arch}\n" for arch in foreign))
+                missing = sorted(set(group(name)) - set(self.installed))
+                result = self.make(f"deps-{name}", 0)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertEqual(self.apt_calls(), [*(f"dpkg --add-architecture {arch}" for arch in added),
+                                                    "update -q",
+                                                    f"install -y -q --no-install-recommends {' '.join(missing)}"])
 
 
 class BuildWithoutTestsTest(unittest.TestCase):
