@@ -2,9 +2,12 @@
 # SPEED_PORTABLE_ARCH x86_64, aarch64 or armhf (ARMv7, hard float), with
 # Debian's compilers for each. Libraries and headers come only from the
 # prefixes in CMAKE_FIND_ROOT_PATH (the libraries the script built) and the
-# target's C library, never from the build machine's own.
+# target's C library, never from the build machine's own. For aarch64 and
+# armhf, SPEED_PORTABLE_C_LIBRARY is the script's directory of the C
+# library's files, which its flags give the compilers in place of the cross
+# compiler's own copy.
 set(CMAKE_SYSTEM_NAME Linux)
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SPEED_PORTABLE_ARCH)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SPEED_PORTABLE_ARCH SPEED_PORTABLE_C_LIBRARY)
 if(SPEED_PORTABLE_ARCH STREQUAL "x86_64")
   set(speedTriplet x86_64-linux-gnu)
   set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -26,7 +29,12 @@ set(CMAKE_AR ${speedTriplet}-gcc-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${speedTriplet}-gcc-ranlib CACHE FILEPATH "")
 set(CMAKE_STRIP ${speedTriplet}-strip CACHE FILEPATH "")
 
-list(APPEND CMAKE_FIND_ROOT_PATH /usr/${speedTriplet})
+if(SPEED_PORTABLE_C_LIBRARY)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${SPEED_PORTABLE_C_LIBRARY})
+  set(CMAKE_LIBRARY_ARCHITECTURE ${speedTriplet})
+else()
+  list(APPEND CMAKE_FIND_ROOT_PATH /usr/${speedTriplet})
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -69,22 +69,28 @@ version=$(sed -n 's/^project(speed VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeList
 
 # What differs between the architectures, and the packages of the toolchain
 # that builds for each: C library, compilers, and nasm for ISA-L on x86_64.
+# The C library is Debian 12's own for each architecture, of the build
+# machine's version: with multiarch, libc6-dev:arm64 and libc6-dev:armhf
+# have the release's updates, where the cross compilers' own packages
+# (libc6-dev-arm64-cross, libc6-dev-armhf-cross) stay at its first version.
 use_arch() {
   arch=$1 arch_defines=""
+  # With multiarch, the build machine's own architecture named.
+  local native
+  native=$(dpkg --print-architecture)
   case "$arch" in
     x86_64)
       triplet=x86_64-linux-gnu openssl_target=linux-x86_64 file_arch="x86-64"
       isal_options=(host_cpu=x86_64 AS=nasm)
-      # With multiarch, the build machine's own architecture named.
-      local native
-      native=$(dpkg --print-architecture)
-      toolchain_packages=(gcc-12 g++-12 "libc6-dev:$native" "libstdc++-12-dev:$native" binutils nasm) ;;
+      libc_package=libc6-dev:$native kernel_headers_package=linux-libc-dev:$native
+      toolchain_packages=(gcc-12 g++-12 "libstdc++-12-dev:$native" binutils nasm) ;;
     aarch64)
       triplet=aarch64-linux-gnu openssl_target=linux-aarch64 file_arch="ARM aarch64"
       # ISA-L assembles its arm64 code with the compiler and flags of its own.
       isal_options=(host_cpu=aarch64)
-      toolchain_packages=(gcc-12-aarch64-linux-gnu g++-12-aarch64-linux-gnu libc6-dev-arm64-cross
-        libstdc++-12-dev-arm64-cross binutils-aarch64-linux-gnu) ;;
+      libc_package=libc6-dev:arm64 kernel_headers_package=linux-libc-dev:arm64
+      toolchain_packages=(gcc-12-aarch64-linux-gnu g++-12-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
+        binutils-aarch64-linux-gnu) ;;
     armhf)
       # 64-bit file offsets and inode numbers: without them stat and readdir
       # fail with EOVERFLOW on file systems with large inode numbers or
@@ -92,21 +98,86 @@ use_arch() {
       triplet=arm-linux-gnueabihf openssl_target=linux-armv4 file_arch="ARM, EABI5" arch_defines=-D_FILE_OFFSET_BITS=64
       # ISA-L has no 32-bit ARM code: its portable C.
       isal_options=(host_cpu=base_aliases)
-      toolchain_packages=(gcc-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabihf libc6-dev-armhf-cross
-        libstdc++-12-dev-armhf-cross binutils-arm-linux-gnueabihf) ;;
+      libc_package=libc6-dev:armhf kernel_headers_package=linux-libc-dev:armhf
+      toolchain_packages=(gcc-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabihf libstdc++-12-dev-armhf-cross
+        binutils-arm-linux-gnueabihf) ;;
   esac
-  export CC=$triplet-gcc CXX=$triplet-g++ AR=$triplet-gcc-ar RANLIB=$triplet-gcc-ranlib
-  command -v "$CC" >/dev/null && command -v "$CXX" >/dev/null ||
-    die "$CC is missing; run: sudo scripts/install-deps.sh --portable"
+  # The C++ runtime (libstdc++, libgcc) is the compilers' own.
+  cxx_runtime_package=${toolchain_packages[2]}
+  command -v "$triplet-gcc" >/dev/null && command -v "$triplet-g++" >/dev/null ||
+    die "$triplet-gcc is missing; run: sudo scripts/install-deps.sh --portable"
+  libc_version=$(dpkg-query -W -f='${Version}' "$libc_package" 2>/dev/null) ||
+    die "$libc_package is missing; run: sudo scripts/install-deps.sh --portable"
+  host_libc_version=$(dpkg-query -W -f='${Version}' "libc6:$native")
+  [ "$libc_version" = "$host_libc_version" ] ||
+    die "$libc_package is $libc_version, the build machine's libc6 $host_libc_version: upgrade them to the same version"
+  arch_build=$build/$arch
+  use_c_library
+  # Every compiler call has the C library's flags: as part of the compiler
+  # for the builds that call $CC and $CXX, in the -D options of every CMake
+  # configure (given each time, since a tree configured before keeps its
+  # cache) for the CMake ones, whose compilers the toolchain file names.
+  export CC="$triplet-gcc${libc_cflags:+ $libc_cflags $libc_ldflags}"
+  export CXX="$triplet-g++${libc_cxxflags:+ $libc_cxxflags $libc_ldflags}"
+  export AR=$triplet-gcc-ar RANLIB=$triplet-gcc-ranlib
+  toolchain_options=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch"
+    -DSPEED_PORTABLE_C_LIBRARY="$libc_root" -DCMAKE_EXE_LINKER_FLAGS="$libc_ldflags")
   # The recipes read the variables above, and the files below, which their
-  # text does not show: all of them are part of every key.
+  # text does not show: all of them are part of every key. The C library's
+  # packages are among them, so that an update of either rebuilds every
+  # library.
   toolchain_id=$({ printf '%s %s %s %s %s\n' "$arch" "$triplet" "$openssl_target" "${isal_options[*]}" "$arch_defines"
-    $CC --version | head -n1
-    dpkg-query -W "${toolchain_packages[@]}" 2>/dev/null
+    "$triplet-gcc" --version | head -n1
+    dpkg-query -W "$libc_package" "$kernel_headers_package" "${toolchain_packages[@]}" 2>/dev/null
     sha256sum <"$toolchain"
     sha256sum <"$root/packaging/linux/curl-idn2-utf8.patch"
-    declare -f prepare_recipe; } | sha256sum)
-  arch_build=$build/$arch
+    declare -f prepare_recipe use_c_library; } | sha256sum)
+}
+
+# The cross compilers look for the C library in their own directory
+# (/usr/TRIPLET/include and lib, the cross packages' old copy) before the
+# multiarch ones, and the multiarch /usr/include and /usr/lib/TRIPLET hold
+# every other package of the architecture too (libcurl.a, libssl.a, libz.a,
+# their headers). So the aarch64 and armhf builds get a directory of links to
+# the files of the C library's package and its kernel headers alone, and
+# every compiler call, configure checks included, finds them there:
+# -nostdinc and -isystem put its headers where the compiler's own C library
+# stood, after GCC's and libstdc++'s; -B puts its start files and libraries
+# ahead of the compiler's directory; --sysroot takes the multiarch
+# directories out of the library search. x86_64 builds with the build
+# machine's compiler, whose C library is the host's already.
+use_c_library() {
+  libc_root="" libc_cflags="" libc_cxxflags="" libc_ldflags=""
+  [ "$arch" != x86_64 ] || return 0
+  libc_root=$arch_build/c-library
+  rm -rf "$libc_root"
+  mkdir -p "$libc_root"
+  local file files=()
+  while read -r file; do
+    case "$file" in
+      /usr/include/* | "/usr/lib/$triplet/"*) [ -d "$file" ] && [ ! -L "$file" ] || files+=("$file") ;;
+    esac
+  done < <(dpkg-query -L "$libc_package" "$kernel_headers_package")
+  printf '%s\0' "${files[@]}" | xargs -0 cp -s --parents -t "$libc_root"
+  local gcc_include cxx_includes
+  gcc_include=$("$triplet-gcc" -print-file-name=include)
+  # libstdc++'s directories, in the compiler's own order.
+  cxx_includes=$("$triplet-g++" -x c++ -E -v /dev/null 2>&1 | sed -n 's|^ \(/.*/c++/.*\)$|-isystem\1|p' | paste -sd' ')
+  [ -n "$cxx_includes" ] || die "$triplet-g++ names no directory of libstdc++'s headers"
+  libc_cflags="-nostdinc -isystem$gcc_include -isystem$libc_root/usr/include/$triplet -isystem$libc_root/usr/include"
+  libc_cxxflags="-nostdinc $cxx_includes ${libc_cflags#-nostdinc }"
+  libc_ldflags="--sysroot=$libc_root/ -B$libc_root/usr/lib/$triplet/"
+  # No header from the cross compiler's own copy, in C or in C++ (GCC names
+  # each system header by its real path).
+  local probe
+  for probe in "$triplet-gcc $libc_cflags -x c" "$triplet-g++ $libc_cxxflags -x c++"; do
+    while read -r file; do
+      case "$file" in
+        "/usr/$triplet/include/c++/"*) ;;
+        "/usr/$triplet/"*) die "$probe reads $file, of the cross compiler's own C library" ;;
+      esac
+    done < <(printf '#include <stdlib.h>\n#include <sys/socket.h>\n' | $probe -M - | tr -s ' \\' '\n\n')
+  done
 }
 
 # Each library's own time, for what it records of its build (OpenSSL's
@@ -129,9 +200,9 @@ c_flags() {
 }
 
 cmake_library() {
-  cmake -S . -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" -DCMAKE_C_FLAGS="-ffile-prefix-map=$PWD=. $arch_defines" \
-    "${@:2}"
+  cmake -S . -B build -G "Unix Makefiles" "${toolchain_options[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$PWD=. $arch_defines $libc_cflags" \
+    -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=. $arch_defines $libc_cxxflags" "${@:2}"
   cmake --build build -j"$jobs"
   cmake --install build
 }
@@ -149,8 +220,15 @@ build_openssl() {
   ./Configure "$openssl_target" no-shared no-tests no-autoload-config no-engine no-dso no-sock \
     --prefix="$1" --libdir=lib --openssldir=/etc/ssl $arch_defines
   # The engine and module directories would name the cache; nothing is ever
-  # loaded from them.
+  # loaded from them. The compiler line it records would name the build
+  # tree through the C library's directory of links: it names the C
+  # library's own directories instead.
   sed -i -e "s|^ENGINESDIR=.*|ENGINESDIR=/etc/ssl/engines-3|" -e "s|^MODULESDIR=.*|MODULESDIR=/etc/ssl/ossl-modules|" Makefile
+  if [ -n "$libc_root" ]; then
+    sed -i "s|mkbuildinf\\.pl \"\\\$(CC) |mkbuildinf.pl \"\$(subst $libc_root,,\$(CC)) |" Makefile
+    grep -q -F "mkbuildinf.pl \"\$(subst $libc_root,,\$(CC)) " Makefile ||
+      { echo "OpenSSL's Makefile records its compiler line otherwise" >&2; return 1; }
+  fi
   make -j"$jobs" build_libs
   make install_dev
   install -D -m 644 LICENSE.txt "$1/licenses/OpenSSL.txt"
@@ -207,7 +285,7 @@ build_curl() {
   # CA file or directory of curl's own (the tool finds the host's), host
   # names through libidn2. Names resolve through c-ares. No zlib: the tool
   # decodes gzip itself. No .netrc, whose reader would look the user up.
-  cmake -S . -B build -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch" \
+  cmake -S . -B build -G "Unix Makefiles" "${toolchain_options[@]}" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$1" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
     -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_NTLM=ON -DCURL_USE_LIBSSH2=OFF \
     -DCURL_DISABLE_NETRC=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
@@ -217,7 +295,7 @@ build_curl() {
     -DOPENSSL_USE_STATIC_LIBS=ON -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_INCLUDE_DIR="$openssl/include" \
     -DOPENSSL_CRYPTO_LIBRARY="$openssl/lib/libcrypto.a" -DOPENSSL_SSL_LIBRARY="$openssl/lib/libssl.a" \
     -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$nghttp2/include" -DNGHTTP2_LIBRARY="$nghttp2/lib/libnghttp2.a" \
-    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DCARES_STATICLIB -DSPEED_IDN2_UTF8 -I$idn2/include -I$cares/include -ffile-prefix-map=$PWD=. $arch_defines" \
+    -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB -DCARES_STATICLIB -DSPEED_IDN2_UTF8 -I$idn2/include -I$cares/include -ffile-prefix-map=$PWD=. $arch_defines $libc_cflags" \
     -DCMAKE_REQUIRED_LIBRARIES="$cares/lib/libcares.a;-pthread"
   # What curl found, not only that it built: it goes on quietly without any
   # of these.
@@ -243,7 +321,7 @@ build_zlib() {
 }
 
 build_gtest() {
-  cmake_library "$1" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=. $arch_defines"
+  cmake_library "$1" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
 }
 
 # Static glibc warns of every function that needs the host's shared NSS
@@ -280,11 +358,10 @@ build_arch() {
     for library in "${libraries[@]}"; do
       printf '%s\n' "${versions[$library]}"
     done
-    # Linked as the compilers' packages ship them.
-    printf 'glibc %s (%s, as shipped)\n' "$(dpkg-query -W -f='${Version}' "${toolchain_packages[2]}")" \
-      "${toolchain_packages[2]%:*}"
-    printf 'libstdc++ %s (%s, as shipped)\n' "$(dpkg-query -W -f='${Version}' "${toolchain_packages[3]}")" \
-      "${toolchain_packages[3]%:*}"
+    # Linked as the packages ship them.
+    printf 'glibc %s (%s, as shipped)\n' "$libc_version" "$libc_package"
+    printf 'libstdc++ %s (%s, as shipped)\n' "$(dpkg-query -W -f='${Version}' "$cxx_runtime_package")" \
+      "${cxx_runtime_package%:*}"
   } >"$arch_build/library-versions.txt"
   [ "$deps_only" = 0 ] || return 0
 
@@ -295,12 +372,14 @@ build_arch() {
       -DZLIB_LIBRARY="$zlib_prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$zlib_prefix/include")
   fi
   # The flags are given at every configure, so that a tree configured before
-  # builds with today's.
-  cmake -S "$root" -B "$arch_build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$arch_defines" -DCMAKE_CXX_FLAGS="$arch_defines" \
+  # builds with today's. The linker names every file it reads (--trace), for
+  # the check of the C library.
+  cmake -S "$root" -B "$arch_build" "${toolchain_options[@]}" -DCMAKE_EXE_LINKER_FLAGS="$libc_ldflags -Wl,--trace" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$arch_defines $libc_cflags" -DCMAKE_CXX_FLAGS="$arch_defines $libc_cxxflags" \
     -DSPEED_PORTABLE_DEPS="$deps" -DSPEED_WERROR="${SPEED_WERROR:-OFF}" "${tests[@]}" >"$arch_build/configure.log" ||
     { cat "$arch_build/configure.log" >&2; die "speed does not configure"; }
-  # Linked afresh, so that its log holds the linker's warnings.
+  # Linked afresh, so that its log holds the linker's warnings and the files
+  # it read.
   rm -f "$arch_build/speed"
   build_targets speed speed_documents
   check_binary "$arch_build/speed" "$arch_build/speed.log"
@@ -315,7 +394,8 @@ build_targets() {
     { tail -n 40 "$log_file" >&2; die "$1 does not build; the whole log is $log_file"; }
 }
 
-# The binary is static, for its architecture, names no directory of this
+# The binary is static, for its architecture, links the C library of
+# $libc_package at the build machine's version, names no directory of this
 # machine, and drew no warning of static glibc beyond the known ones.
 check_binary() {
   local binary=$1 link_log=$2 described warning
@@ -334,6 +414,7 @@ check_binary() {
     grep -q 'hard-float ABI' <<<"$header" || die "$binary is not built for hard float"
     grep -q 'Tag_CPU_arch: v7$' <<<"$attributes" || die "$binary is not built for ARMv7"
   fi
+  check_c_library "$binary" "$link_log"
   if grep -q -a -F -e "$cache" -e "$root" -e "$build" "$binary"; then
     die "$binary names a directory of the build machine"
   fi
@@ -343,6 +424,30 @@ check_binary() {
       *) die "static glibc warns of $warning, which needs the host's shared libraries at run time (see $link_log)" ;;
     esac
   done < <(sed -n "s/.*warning: Using '\([a-z_]*\)' in statically linked.*/\1/p" "$link_log" | sort -u)
+}
+
+# Every file of a C library package that the linker read (its trace in the
+# log) is one of $libc_package, whose version is the build machine's libc6,
+# and they include the C library itself and its start file.
+check_c_library() {
+  local binary=$1 link_log=$2 read_files=() line owner file linked=() version
+  mapfile -t read_files < <(grep -E '^/[^ ]+\.(o|a)$' "$link_log" | sort -u | xargs -r realpath)
+  [ ${#read_files[@]} -gt 0 ] || die "the link of $binary names no file it read (see $link_log)"
+  while read -r line; do
+    owner=${line%%: /*} file=${line#*: }
+    case "$owner" in
+      libc6-dev*) ;;
+      *) continue ;;
+    esac
+    [ "$owner" = "$libc_package" ] || die "$binary links $file of $owner, not the C library of $libc_package"
+    linked+=("${file##*/}")
+  done < <(dpkg-query -S "${read_files[@]}" 2>/dev/null)
+  for file in libc.a crt1.o; do
+    [[ " ${linked[*]} " == *" $file "* ]] || die "$binary links no $file of $libc_package (see $link_log)"
+  done
+  version=$(dpkg-query -W -f='${Version}' "$libc_package")
+  [ "$version" = "$host_libc_version" ] ||
+    die "$binary links the C library of $libc_package $version, not the build machine's $host_libc_version"
 }
 
 # The tarball's tree: one directory with the program, its manual page, how to
@@ -362,8 +467,8 @@ stage_tarball() {
     eval "cp \"\$${library}_prefix\"/licenses/* \"\$stage/\$name/licenses/\""
   done
   # The C library and GCC's runtime libraries (libgcc, libstdc++) are linked in too.
-  cp "/usr/share/doc/${toolchain_packages[2]%:*}/copyright" "$stage/$name/licenses/glibc.txt"
-  cp "/usr/share/doc/${toolchain_packages[3]%:*}/copyright" "$stage/$name/licenses/gcc-runtime.txt"
+  cp "/usr/share/doc/${libc_package%:*}/copyright" "$stage/$name/licenses/glibc.txt"
+  cp "/usr/share/doc/${cxx_runtime_package%:*}/copyright" "$stage/$name/licenses/gcc-runtime.txt"
   # Fixed times, modes, owners and order, so that two builds of the same
   # sources give the same tarball.
   find "$stage" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +

@@ -95,8 +95,9 @@ class TarballTest(unittest.TestCase):
         self.assertIn(f"{digest}  {Path(TARBALL).name}\n", sums.read_text())
 
 
-# What `file` calls each architecture.
+# What `file` calls each architecture, and Debian's name for it.
 FILE_ARCH = {"x86_64": "x86-64", "aarch64": "ARM aarch64", "armhf": "ARM, EABI5"}
+DEBIAN_ARCH = {"aarch64": "arm64", "armhf": "armhf"}
 
 # Every file a run may open: c-ares's configuration and the hosts file, and
 # what OpenSSL and the C library read for a certificate (the CA file, the
@@ -112,6 +113,23 @@ class StaticBinaryTest(unittest.TestCase):
                                    timeout=30, check=True).stdout
         self.assertIn("statically linked", described)
         self.assertIn(FILE_ARCH[tarball_arch()], described)
+
+    def test_the_c_library_inside_is_the_build_machines_with_its_updates(self):
+        """Debian 12's glibc for the binary's architecture, of the version the
+        build machine's own libc6 has, not the cross compilers' copy of the
+        release's first version (2.36-8): the version list names it, and the
+        binary holds the tunables that gmon's overflow fix of 2.36-9+deb12u1
+        (CVE-2023-0687) added, which 2.36-8 has none of."""
+        native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, timeout=30,
+                                check=True).stdout.strip()
+        arch = DEBIAN_ARCH.get(tarball_arch(), native)
+        host = subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"libc6:{native}"], capture_output=True,
+                              text=True, timeout=30, check=True).stdout
+        self.assertIn(f"glibc {host} (libc6-dev:{arch}, as shipped)", Path(VERSIONS).read_text().splitlines())
+        binary = Path(speed_binary()).read_bytes()
+        for tunable in (b"glibc.gmon.minarcs", b"glibc.gmon.maxarcs"):
+            with self.subTest(tunable=tunable):
+                self.assertIn(tunable + b"\0", binary)
 
     def test_a_download_opens_no_shared_object_nor_any_file_beyond_its_configuration(self):
         """Where every library is at hand (strace, or qemu-user's own trace,
