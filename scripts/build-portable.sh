@@ -122,16 +122,16 @@ use_arch() {
   export AR=$triplet-gcc-ar RANLIB=$triplet-gcc-ranlib
   toolchain_options=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DSPEED_PORTABLE_ARCH="$arch"
     -DSPEED_PORTABLE_C_LIBRARY="$libc_root" -DCMAKE_EXE_LINKER_FLAGS="$libc_ldflags")
-  # The recipes read the variables above, and the files below, which their
-  # text does not show: all of them are part of every key. The C library's
-  # packages are among them, so that an update of either rebuilds every
-  # library.
+  # The recipes read the variables above, and the helpers and files below,
+  # which their text does not show: all of them are part of every key. The
+  # C library's packages are among them, so that an update of either
+  # rebuilds every library.
   toolchain_id=$({ printf '%s %s %s %s %s\n' "$arch" "$triplet" "$openssl_target" "${isal_options[*]}" "$arch_defines"
     "$triplet-gcc" --version | head -n1
     dpkg-query -W "$libc_package" "$kernel_headers_package" "${toolchain_packages[@]}" 2>/dev/null
     sha256sum <"$toolchain"
     sha256sum <"$root/packaging/linux/curl-idn2-utf8.patch"
-    declare -f prepare_recipe use_c_library; } | sha256sum)
+    declare -f prepare_recipe use_c_library c_flags cmake_library; } | sha256sum)
 }
 
 # The cross compilers look for the C library in their own directory
