@@ -176,7 +176,7 @@ use_c_library() {
         "/usr/$triplet/include/c++/"*) ;;
         "/usr/$triplet/"*) die "$probe reads $file, of the cross compiler's own C library" ;;
       esac
-    done < <(printf '#include <stdlib.h>\n#include <sys/socket.h>\n' | $probe -M - | tr -s ' \\' '\n\n')
+    done < <(printf '#include <stdlib.h>\n#include <sys/socket.h>\n' | $probe -M - | sed 's/\\$//' | tr -s ' ' '\n')
   done
 }
 
