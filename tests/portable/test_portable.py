@@ -127,9 +127,10 @@ class StaticBinaryTest(unittest.TestCase):
                               text=True, timeout=30, check=True).stdout
         self.assertIn(f"glibc {host} (libc6-dev:{arch}, as shipped)", Path(VERSIONS).read_text().splitlines())
         binary = Path(speed_binary()).read_bytes()
-        for tunable in (b"glibc.gmon.minarcs", b"glibc.gmon.maxarcs"):
+        for tunable in ("glibc.gmon.minarcs", "glibc.gmon.maxarcs"):
             with self.subTest(tunable=tunable):
-                self.assertIn(tunable + b"\0", binary)
+                # Not assertIn, which would print the whole binary.
+                self.assertTrue(tunable.encode() + b"\0" in binary, f"{speed_binary()} has no tunable {tunable}")
 
     def test_a_download_opens_no_shared_object_nor_any_file_beyond_its_configuration(self):
         """Where every library is at hand (strace, or qemu-user's own trace,
