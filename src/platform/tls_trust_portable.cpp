@@ -51,9 +51,15 @@ bool isHashedName(std::string_view name)
     return true;
 }
 
+// A deleter of its own: glibc declares closedir with attributes that a
+// function-pointer type would drop.
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
 bool holdsHashedCertificates(const char* path)
 {
-    const std::unique_ptr<DIR, decltype(&closedir)> directory(opendir(path), closedir);
+    const std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path));
     if (!directory) {
         return false;
     }

@@ -374,7 +374,9 @@ class AddressTest(ScriptTestCase):
                 (f"http://user:S3CR3T@{host}/x%0Ay\\n", f"http://{host}/x%0Ay\\n", refused),
                 # A real line feed and a blank are percent-encoded in the label.
                 (f"http://user:S3CR3T@{host}/a\nb c", f"http://{host}/a%0Ab%20c", ".+"),
-                (f"http://user:S3C RET@{host}/", f"http://{host}/", "invalid address: Bad password"),
+                # curl's words for the blank differ by release ("Bad
+                # password", "Malformed input to a URL function").
+                (f"http://user:S3C RET@{host}/", f"http://{host}/", "invalid address: .+"),
                 # The one reason that quotes the address: quoted without it.
                 ("ftp://user:S3CR3T@127.0.0.1/file.bin", "ftp://127.0.0.1/file.bin",
                  missing_scheme + re.escape('"ftp://127.0.0.1/file.bin"')),

@@ -108,7 +108,7 @@ TEST(CipherOrder, ArmHardwareCapabilities)
         {aes | fp | asimd, false},
         {pmull | sha2, false},
         {aes | pmull, true},
-        {fp | asimd | aes | pmull | sha2 | (1UL << 40), true},
+        {fp | asimd | aes | pmull | sha2 | (~0UL << 7), true},
         {~(aes | pmull), false},
     };
     for (const auto& c : cases) {
