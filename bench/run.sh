@@ -22,11 +22,7 @@ work=$(mktemp -d /tmp/speed-bench.XXXXXX)
 chmod 755 "$work"
 nginx_pid=""
 cleanup() {
-  set +e
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null
-    wait "$nginx_pid" 2>/dev/null
-  fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT

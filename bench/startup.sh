@@ -22,11 +22,7 @@ work=$(mktemp -d /tmp/speed-bench-startup.XXXXXX)
 chmod 755 "$work"
 nginx_pid=""
 cleanup() {
-  set +e
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null
-    wait "$nginx_pid" 2>/dev/null
-  fi
+  stop_nginx
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,7 +66,9 @@ mkdir -p "$(dirname "$results")"
 echo "results: $results ($(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg))"
 machine_notes "${results%.csv}.txt" start
 for tool in $tools; do  # one uncounted run each
-  $(client "$tool") >/dev/null
+  command=$(client "$tool")
+  # shellcheck disable=SC2086
+  $command >/dev/null
 done
 for round in $(seq 1 "$rounds"); do
   for tool in $tools; do

@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # Sourced by demo.sh and the benchmarks: serves $work/www from nginx on
 # 127.0.0.1:$port (or HOST:$port), in the foreground of a background job
-# whose PID lands in $nginx_pid. Extra server directives may come in
-# $nginx_extra; with $nginx_netns set, nginx runs in that network namespace.
+# whose PID lands in $nginx_pid, until stop_nginx. Extra server directives
+# may come in $nginx_extra; with $nginx_netns set, nginx runs in that network
+# namespace.
 start_nginx() {
   local work=$1 port=$2 host=${3:-127.0.0.1}
   local in_netns=()
@@ -40,6 +42,14 @@ CONF
   done
   echo "nginx did not start; see $work/error.log" >&2
   return 1
+}
+
+# For a script's exit trap: nothing to do when no nginx was started.
+stop_nginx() {
+  [ -n "${nginx_pid:-}" ] || return 0
+  kill "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
 }
 
 free_port() {
