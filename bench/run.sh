@@ -18,15 +18,7 @@ results=${4:-$here/results/loopback.csv}
 baseline=${BENCH_BASELINE:+$(realpath "$BENCH_BASELINE")}
 gzip_text_mib=$(( size_mib < 256 ? size_mib : 256 ))
 limit=600  # seconds for any one client run
-work=$(mktemp -d /tmp/speed-bench.XXXXXX)
-chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+make_nginx_work speed-bench
 
 mkdir -p "$work/www" "$work/tls"
 echo "Preparing bodies: $size_mib MiB of random bytes, $gzip_text_mib MiB of C headers gzip-encoded..."

@@ -18,15 +18,7 @@ static=$(realpath "${2:-build-portable/x86_64/speed}")
 rounds=${3:-7}
 runs=${4:-200}
 results=${5:-$here/results/startup.csv}
-work=$(mktemp -d /tmp/speed-bench-startup.XXXXXX)
-chmod 755 "$work"
-nginx_pid=""
-cleanup() {
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+make_nginx_work speed-bench-startup
 
 for binary in "$package" "$static"; do
   [ -x "$binary" ] || { echo "startup: no $binary (make build; make portable)" >&2; exit 1; }

@@ -5,16 +5,7 @@ set -euo pipefail
 
 speed=${1:-build/speed}
 speed=$(realpath "$speed")
-work=$(mktemp -d /tmp/speed-demo.XXXXXX)
-chmod 755 "$work"
-nginx_pid=""
-
-cleanup() {
-  stop_nginx
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_nginx_work speed-demo
 
 port=$(free_port)
 mkdir -p "$work/www"

@@ -44,7 +44,18 @@ CONF
   return 1
 }
 
-# For a script's exit trap: nothing to do when no nginx was started.
+# Each script's start: $work, a new directory under /tmp named for the
+# script that nginx's workers can read, and traps that stop nginx and remove
+# the directory however the script ends.
+make_nginx_work() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  chmod 755 "$work"
+  nginx_pid=""
+  trap 'stop_nginx; rm -rf "$work"' EXIT
+  trap 'exit 130' INT TERM HUP
+}
+
+# Nothing to do when no nginx was started.
 stop_nginx() {
   [ -n "${nginx_pid:-}" ] || return 0
   kill "$nginx_pid" 2>/dev/null || true
