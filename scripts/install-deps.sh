@@ -81,6 +81,8 @@ portable_packages=(
   g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev:arm64 libc6-dev:armhf
   cmake make nasm dpkg-dev xz-utils file
   qemu-user-static strace
+  # install.sh of the tarballs runs in a throwaway root of BusyBox alone.
+  busybox-static
 )
 
 usage="usage: $0 [--build] [--demo] [--test] [--releases] [--windows] [--bench] [--arm64] [--portable] [--check | --list]"
