@@ -251,19 +251,20 @@ class InstallTest(unittest.TestCase):
             self.assertIn(named, manual)
 
         # The collector installed so measures with the program installed so.
-        if under_emulation():
-            self.skipTest("the binary runs in the root only on its own architecture")
-        with ScriptedServer(replying(http_response(200, BODY))) as server:
-            root.run(f"/usr/local/lib/speed/speed-textfile --name check --speed /usr/local/bin/speed "
-                     f"--directory {TEXTFILE} {server.url('/file')}")
-        prom = root.file(f"{TEXTFILE}/speed@check.prom")
-        metrics = prom.read_bytes()
-        self.assertIn(b'speed_download_success{name="check",url="' + server.url("/file").encode() + b'"} 1.0',
-                      metrics)
-        self.assertIn(f"speed_downloaded_bytes{{".encode(), metrics)
-        if PROMTOOL:
-            self.assertEqual(promtool_problems(metrics), "")
-        prom.unlink()
+        with self.subTest("the collector's run"):
+            if under_emulation():
+                self.skipTest("the binary runs in the root only on its own architecture")
+            with ScriptedServer(replying(http_response(200, BODY))) as server:
+                root.run(f"/usr/local/lib/speed/speed-textfile --name check --speed /usr/local/bin/speed "
+                         f"--directory {TEXTFILE} {server.url('/file')}")
+            prom = root.file(f"{TEXTFILE}/speed@check.prom")
+            metrics = prom.read_bytes()
+            prom.unlink()
+            self.assertIn(b'speed_download_success{name="check",url="' + server.url("/file").encode() + b'"} 1.0',
+                          metrics)
+            self.assertIn(b"speed_downloaded_bytes{", metrics)
+            if PROMTOOL:
+                self.assertEqual(promtool_problems(metrics), "")
 
         # Removed by the copy of itself it installed, with no tarball.
         shutil.rmtree(root.file(f"/tmp/{top_directory()}"))
