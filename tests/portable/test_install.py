@@ -391,56 +391,92 @@ exec /usr/sbin/chroot "$SPEED_TEST_ROOT" /bin/sh -c "$2"
 """
 
 
+# A stand-in for systemctl on a host where systemd runs: it notes each call.
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "$*" >>/tmp/systemctl.log
+"""
+
+
 class FleetRecipeTest(unittest.TestCase):
-    def test_the_recipe_of_fleet_md_as_written(self):
+    """The blocks of the tarball's fleet.md, run as the page gives them: the
+    workstation's loop over hosts.txt (with stand-ins for scp and ssh that
+    copy into the root and run there), speed-host.sh on the host, and
+    speed-host-remove.sh."""
+
+    def setUp(self):
         if under_emulation():
             self.skipTest("the binary runs in the root only on its own architecture")
-        root = Root(self)
-        before = root.tree()
-        with tempfile.TemporaryDirectory(prefix="speed-tests-workstation-") as workstation, \
-                ScriptedServer(replying(http_response(200, BODY))) as server:
-            place = Path(workstation)
-            bin_directory = place / "bin"
-            bin_directory.mkdir()
-            for name, text in (("scp", FAKE_SCP), ("ssh", FAKE_SSH)):
-                (bin_directory / name).write_text(text)
-                (bin_directory / name).chmod(0o755)
-            shutil.copy(TARBALL, place)
-            (place / "speed-host.sh").write_text(doc_block("#!/bin/sh\n# speed-host.sh "))
-            (place / "hosts.txt").write_text(f"office-berlin.example.org {Path(TARBALL).name}\n")
-            configuration = f"URL='{server.url('/files/100MB.bin')}'\n"
-            (place / "mirror.conf").write_text(configuration)
-            loop = subprocess.run(["/bin/sh", "-c", doc_block("while read -r host package textfile; do")],
-                                  cwd=place, capture_output=True, timeout=run_timeout(120),
-                                  env={"PATH": f"{bin_directory}:/usr/bin:/bin", "SPEED_TEST_ROOT": str(root.path)})
-            self.assertEqual(loop.returncode, 0, loop.stdout.decode() + loop.stderr.decode())
+        self.root = Root(self)
+        self.server = self.enterContext(ScriptedServer(replying(http_response(200, BODY))))
+        self.workstation = Path(self.enterContext(tempfile.TemporaryDirectory(prefix="speed-tests-workstation-")))
+        bin_directory = self.workstation / "bin"
+        bin_directory.mkdir()
+        for name, text in (("scp", FAKE_SCP), ("ssh", FAKE_SSH)):
+            (bin_directory / name).write_text(text)
+            (bin_directory / name).chmod(0o755)
+        shutil.copy(TARBALL, self.workstation)
+        (self.workstation / "speed-host.sh").write_text(doc_block("#!/bin/sh\n# speed-host.sh "))
+        (self.workstation / "hosts.txt").write_text(f"office-berlin.example.org {Path(TARBALL).name}\n")
+        self.configuration = f"URL='{self.server.url('/files/100MB.bin')}'\n"
+        (self.workstation / "mirror.conf").write_text(self.configuration)
 
-            conf = root.file("/etc/speed/mirror.conf")
-            self.assertEqual((stat.S_IMODE(conf.stat().st_mode), conf.read_text()), (0o600, configuration))
-            self.assertEqual(stat.S_IMODE(root.file("/etc/speed").stat().st_mode), 0o755)
-            crontab = root.run("crontab -l").stdout.decode()
-            line = re.fullmatch(r"([0-9]|[1-5][0-9]) \* \* \* \* (.*)\n", crontab)
-            self.assertIsNotNone(line, crontab)
-            self.assertEqual(line[2], "set -a && . /etc/speed/mirror.conf && exec "
-                             "/usr/local/lib/speed/speed-textfile --name mirror --speed /usr/local/bin/speed "
-                             f"--directory {TEXTFILE}")
-            # What cron would run, at its minute.
-            root.run(line[2])
-        self.assertEqual([request.target for request in server.requests], ["/files/100MB.bin"])
-        metrics = root.file(f"{TEXTFILE}/speed@mirror.prom").read_bytes()
-        self.assertIn(b'speed_download_success{name="mirror",', metrics)
-        self.assertRegex(metrics.decode(), r'speed_download_success\{[^}]*\} 1\.0\n')
+    def set_up_hosts(self) -> None:
+        loop = subprocess.run(["/bin/sh", "-c", doc_block("while read -r host package textfile; do")],
+                              cwd=self.workstation, capture_output=True, timeout=run_timeout(120),
+                              env={"PATH": f"{self.workstation / 'bin'}:/usr/bin:/bin",
+                                   "SPEED_TEST_ROOT": str(self.root.path)})
+        self.assertEqual(loop.returncode, 0, loop.stdout.decode() + loop.stderr.decode())
+        conf = self.root.file("/etc/speed/mirror.conf")
+        self.assertEqual((stat.S_IMODE(conf.stat().st_mode), conf.read_text()), (0o600, self.configuration))
+        self.assertEqual(stat.S_IMODE(self.root.file("/etc/speed").stat().st_mode), 0o755)
+
+    def remove(self) -> None:
+        self.root.file("/tmp/speed-host-remove.sh").write_text(doc_block("#!/bin/sh\n# speed-host-remove.sh "))
+        self.root.run("sh /tmp/speed-host-remove.sh mirror")
+
+    def test_a_host_without_systemd_measures_from_roots_crontab(self):
+        before = self.root.tree()
+        # Twice, as for a new release: the line is replaced, not added.
+        self.set_up_hosts()
+        self.set_up_hosts()
+        crontab = self.root.run("crontab -l").stdout.decode()
+        line = re.fullmatch(r"([0-9]|[1-5][0-9]) \* \* \* \* (.*)\n", crontab)
+        self.assertIsNotNone(line, crontab)
+        self.assertEqual(line[2], "set -a && . /etc/speed/mirror.conf && exec "
+                         "/usr/local/lib/speed/speed-textfile --name mirror --speed /usr/local/bin/speed "
+                         f"--directory {TEXTFILE}")
+        # What cron would run, at its minute.
+        self.root.run(line[2])
+        self.assertEqual([request.target for request in self.server.requests], ["/files/100MB.bin"])
+        metrics = self.root.file(f"{TEXTFILE}/speed@mirror.prom").read_bytes()
+        self.assertRegex(metrics.decode(), r'speed_download_success\{name="mirror",[^}]*\} 1\.0\n')
         if PROMTOOL:
             self.assertEqual(promtool_problems(metrics), "")
 
-        # The doc's removal, from the last name: nothing is left but the note
-        # by which BusyBox's crontab asks crond to read the tables again,
-        # which crond takes away (no crond runs here).
-        (root.file("/tmp/speed-host-remove.sh")).write_text(doc_block("#!/bin/sh\n# speed-host-remove.sh "))
-        root.run("sh /tmp/speed-host-remove.sh mirror")
-        root.file("/var/spool/cron/crontabs/cron.update").unlink()
-        self.assertEqual(root.added_since(before), {})
-        self.assertEqual(root.tree(), before)
+        # From the last name, nothing is left but the note by which
+        # BusyBox's crontab asks crond to read the tables again, which crond
+        # takes away (no crond runs here).
+        self.remove()
+        self.root.file("/var/spool/cron/crontabs/cron.update").unlink()
+        self.assertEqual(self.root.added_since(before), {})
+        self.assertEqual(self.root.tree(), before)
+
+    def test_a_host_with_systemd_enables_the_timer_and_disables_it_before_the_uninstall(self):
+        self.root.file("/run/systemd/system").mkdir(parents=True)
+        systemctl = self.root.file("/usr/bin/systemctl")
+        systemctl.write_text(FAKE_SYSTEMCTL)
+        systemctl.chmod(0o755)
+        before = self.root.tree()
+        self.set_up_hosts()
+        for unit in UNITS:
+            self.assertTrue(self.root.file(f"/usr/local/lib/systemd/system/{unit}").is_file(), unit)
+        log = self.root.file("/tmp/systemctl.log")
+        self.assertEqual(log.read_text().splitlines(), ["daemon-reload", "enable --now speed-textfile@mirror.timer"])
+        self.assertEqual(self.root.run("crontab -l", status=None).stdout, b"")
+        log.unlink()
+        self.remove()
+        self.assertEqual(log.read_text().splitlines(), ["disable --now speed-textfile@mirror.timer", "daemon-reload"])
+        self.assertEqual(self.root.tree(), before)
 
 
 if __name__ == "__main__":
