@@ -24,7 +24,15 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from harness import ScriptedServer, http_response, replying, run_timeout, under_emulation
+from harness import (
+    ScriptedServer,
+    certificates,
+    http_response,
+    replying,
+    run_timeout,
+    tls_server_context,
+    under_emulation,
+)
 
 TARBALL = os.environ.get("SPEED_PORTABLE_TARBALL")
 SOURCE_DIR = Path(__file__).resolve().parents[2]
@@ -407,7 +415,10 @@ class FleetRecipeTest(unittest.TestCase):
         if under_emulation():
             self.skipTest("the binary runs in the root only on its own architecture")
         self.root = Root(self)
-        self.server = self.enterContext(ScriptedServer(replying(http_response(200, BODY))))
+        # Behind a certificate of the test's own CA, which the root trusts
+        # only once fleet.md's private CA is in place.
+        self.server = self.enterContext(ScriptedServer(replying(http_response(200, BODY)),
+                                                       tls=tls_server_context(certificates().good)))
         self.workstation = Path(self.enterContext(tempfile.TemporaryDirectory(prefix="speed-tests-workstation-")))
         bin_directory = self.workstation / "bin"
         bin_directory.mkdir()
@@ -445,19 +456,31 @@ class FleetRecipeTest(unittest.TestCase):
         self.assertEqual(line[2], "set -a && . /etc/speed/mirror.conf && exec "
                          "/usr/local/lib/speed/speed-textfile --name mirror --speed /usr/local/bin/speed "
                          f"--directory {TEXTFILE}")
-        # What cron would run, at its minute.
-        self.root.run(line[2])
+        # What cron would run, at its minute: the root trusts no CA yet, then
+        # fleet.md's private CA.
+        prom = self.root.file(f"{TEXTFILE}/speed@mirror.prom")
+        for trusted in (False, True):
+            with self.subTest(private_ca=trusted):
+                if trusted:
+                    shutil.copy(certificates().ca_file, self.root.file("/tmp/company-ca.pem"))
+                    self.root.run("cd /tmp && " + doc_block("mkdir -p /etc/ssl/speed\n"))
+                self.root.run(line[2])
+                metrics = prom.read_bytes()
+                self.assertRegex(metrics.decode(),
+                                 r'speed_download_success\{name="mirror",[^}]*\} ' + ("1" if trusted else "0"))
+                self.assertEqual(b"no trusted CA certificates found" in metrics, not trusted, metrics)
+                if PROMTOOL:
+                    self.assertEqual(promtool_problems(metrics), "")
         self.assertEqual([request.target for request in self.server.requests], ["/files/100MB.bin"])
-        metrics = self.root.file(f"{TEXTFILE}/speed@mirror.prom").read_bytes()
-        self.assertRegex(metrics.decode(), r'speed_download_success\{name="mirror",[^}]*\} 1\.0\n')
-        if PROMTOOL:
-            self.assertEqual(promtool_problems(metrics), "")
+        self.assertEqual(stat.S_IMODE(self.root.file("/etc/ssl/speed/company-ca.pem").stat().st_mode), 0o644)
 
         # From the last name, nothing is left but the note by which
         # BusyBox's crontab asks crond to read the tables again, which crond
         # takes away (no crond runs here).
         self.remove()
         self.root.file("/var/spool/cron/crontabs/cron.update").unlink()
+        # The private CA is the user's, and stays.
+        shutil.rmtree(self.root.file("/etc/ssl"))
         self.assertEqual(self.root.added_since(before), {})
         self.assertEqual(self.root.tree(), before)
 
