@@ -560,6 +560,16 @@ class FailureTest(ScriptTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_failure(Written(self.directory), self.LABELS, reason)
 
+    def test_a_process_left_behind_holding_the_streams(self):
+        # speed's streams stay open in a process it left running: the script
+        # ends with speed, not with that process (which outlives the test's
+        # time-out).
+        left = self.work / "left"
+        bin_dir = stand_in(self.work / "bin", f'sleep 600 &\necho $! > "{left}"\n'
+                                              'echo "Error reading Web resource:  404 Not Found"\n')
+        self.addCleanup(lambda: left.exists() and os.kill(int(left.read_text()), signal.SIGKILL))
+        self.assert_failure(self.collect(self.URL, bin_dir), self.LABELS, "404 Not Found")
+
     def test_a_stopped_run_says_so(self):
         started = self.work / "started"
         bin_dir = stand_in(self.work / "bin", f'echo $$ > "{started}"\nexec sleep 60\n')
