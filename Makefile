@@ -44,6 +44,7 @@ build: deps-build
 
 # Every suite: unit and integration tests, the same built and run in the
 # roots of Debian 13 and unstable with the Debian 12 package installed there,
+# the collector's suites in a root of Debian 11,
 # the same under the sanitizers, a short run of each fuzz target, the
 # integration tests of speed.exe under Wine, the unit and integration tests
 # of the arm64 build under qemu-user, and those of the static builds for any
@@ -73,12 +74,17 @@ build-tests: deps-build deps-test
 # Needs root. RELEASE_TESTS narrows the suites (a ctest -R pattern).
 RELEASES = trixie sid
 RELEASE_TESTS ?=
-.PHONY: $(addprefix check-,$(RELEASES))
-check-releases: $(addprefix check-,$(RELEASES))
+.PHONY: $(addprefix check-,$(RELEASES)) check-bullseye
+check-releases: $(addprefix check-,$(RELEASES)) check-bullseye
 $(addprefix check-,$(RELEASES)): check-%: package deps-releases
 	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt); \
 	SPEED_RELEASE_TESTS='$(RELEASE_TESTS)' \
 	  scripts/check-release.sh $* $(BUILD_DIR)/speed_$${version}_$$(dpkg --print-architecture).deb
+
+# The collector alone under Debian 11's python3 (3.9) and Prometheus's Python
+# client, with this tree's binary (scripts/check-release.sh bullseye).
+check-bullseye: build-tests deps-releases
+	scripts/check-release.sh bullseye $(BUILD_DIR)/speed
 
 # Packages built from their upstream tarball alone, without Debian's patches
 # (see scripts/build-windows.sh). The archive answers "not found" for the .dsc
