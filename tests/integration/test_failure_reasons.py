@@ -68,7 +68,8 @@ USER, PASSWORD_START, PASSWORD_END = "alice", "XyZzy", "PlUgh"
 # The advice, then curl's text, which holds OpenSSL's reason.
 WITHOUT_TLS = r"the {} answered without TLS, so perhaps {} should start with http:// \(.*wrong version number.*\)"
 # The advice, then curl's text in brackets.
-DROPPED = r"the {} dropped the connection without a reply, so perhaps it wants TLS and {} should start with https:// \({}\)"
+DROPPED = (r"the {} dropped the connection without a reply, so perhaps it wants TLS and {} should start with "
+           r"https:// \({}\)")
 
 
 def through(proxy: str, variable: str) -> str:
