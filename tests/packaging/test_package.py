@@ -752,6 +752,29 @@ class UninstallTest(unittest.TestCase):
         self.assertFalse((self.stage / "usr/share").exists())
 
 
+class ReadmeInstallLinesTest(unittest.TestCase):
+    """The README's install lines work as root, where there may be no sudo,
+    and as another user: each line that changes the system starts with
+    $sudo, which the README's own line sets."""
+
+    def test_sudo_is_empty_for_root_and_sudo_for_anyone_else(self):
+        readme = (SOURCE_DIR / "README.md").read_text()
+        setting = re.search(r"^(sudo=.*?)\s+# ", readme, re.MULTILINE)
+        self.assertIsNotNone(setting, "README.md sets no $sudo")
+        commands = re.findall(r"^(\S+) .*$", "\n".join(re.findall(r"```sh\n(.*?)```", readme, re.DOTALL)),
+                              re.MULTILINE)
+        self.assertNotIn("sudo", commands, "a line of the README starts with sudo itself")
+        self.assertIn("$sudo", commands)
+        script = [setting[1] + '; printf "[%s]" "$sudo"']
+        users = [([], "[]" if os.geteuid() == 0 else "[sudo]")]
+        if os.geteuid() == 0:
+            users.append((["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], "[sudo]"))
+        for user, expected in users:
+            with self.subTest(user=user):
+                result = run_checked([*user, "/bin/sh", "-c", *script], env={"PATH": "/usr/bin:/bin"})
+                self.assertEqual(result.stdout.decode(), expected)
+
+
 class RootOverlay:
     """This machine's / under a throwaway overlay, in a mount namespace of its
     own: what runs in it sees the installed system and writes only to the
