@@ -89,8 +89,9 @@ class TarballTest(unittest.TestCase):
     def test_the_readmes_check_then_unpack_runs_with_busybox_alone(self):
         """README-Linux.txt's commands, as written, for this tarball, run by
         BusyBox's sh in a root that holds BusyBox and the download alone, as
-        on Alpine: the check passes and the tarball unpacks; a tarball with
-        one byte changed is refused before anything is unpacked."""
+        on Alpine: the check passes, the tarball unpacks and installs for
+        everyone as root, where there is no sudo; a tarball with one byte
+        changed is refused before anything is unpacked."""
         busybox, chroot = shutil.which("busybox"), shutil.which("chroot", path="/usr/sbin:/usr/bin:/sbin:/bin")
         self.assertIsNotNone(busybox, "no busybox: scripts/install-deps.sh --portable installs busybox-static")
         name = Path(TARBALL).name
@@ -102,6 +103,11 @@ class TarballTest(unittest.TestCase):
         self.assertIsNotNone(section, "README-Linux.txt has no section on checking and unpacking")
         commands = [line.strip() for line in re.findall(r"^  \S.*$", section[1], re.MULTILINE)]
         self.assertEqual([command.split()[0] for command in commands], ["grep", "tar", "cd"])
+        # Then the lines that install it for everyone, as root.
+        install = re.search(r"^To have it on the PATH for everyone.*?\n\n((?:  [^\n]*\n)+)", readme,
+                            re.MULTILINE | re.DOTALL)
+        self.assertIsNotNone(install, "README-Linux.txt says nowhere how to install it for everyone")
+        commands += [line.strip() for line in install[1].splitlines()]
         script = "\n".join(command.replace("ARCH", tarball_arch()).replace("VERSION", version)
                            for command in commands)
         sums = Path(TARBALL).with_name("SHA256SUMS")
@@ -120,7 +126,7 @@ class TarballTest(unittest.TestCase):
                     data[len(data) // 2] ^= 1
                 (download / name).write_bytes(data)
                 completed = subprocess.run(
-                    [chroot, root, "/bin/sh", "-c", f"set -e\ncd /download\n{script}\ntest -x speed"],
+                    [chroot, root, "/bin/sh", "-c", f"set -e\ncd /download\n{script}"],
                     env={"PATH": "/bin"}, capture_output=True, timeout=120)
                 output = (completed.stdout + completed.stderr).decode(errors="replace")
                 if changed:
@@ -130,7 +136,8 @@ class TarballTest(unittest.TestCase):
                 else:
                     self.assertEqual(completed.returncode, 0, output)
                     self.assertIn(f"{name}: OK\n", completed.stdout.decode())
-                    self.assertTrue((download / top / "speed").is_file())
+                    for path, mode in [("usr/local/bin/speed", 0o755), ("usr/local/share/man/man1/speed.1", 0o644)]:
+                        self.assertEqual((Path(root) / path).stat().st_mode & 0o7777, mode, path)
 
 
 # What `file` calls each architecture, and Debian's name for it.
