@@ -201,19 +201,37 @@ bench-startup: build portable deps-bench
 bench-report: deps-bench
 	bench/report.py bench/results docs/performance.png
 
+# make install keeps its record and the copies of the files it replaced
+# beside the installed files, out of reach of make clean. An older make
+# install kept them in the build tree, the only copies among them: make clean
+# leaves such a tree alone until make uninstall (or the next make install to
+# the same place, which moves them beside the files) has taken them.
+OLD_INSTALL_RECORD = $(BUILD_DIR)/install_record.txt
+OLD_INSTALL_COPIES = $(wildcard $(BUILD_DIR)/install_saved $(BUILD_DIR)/install_left)
 clean:
+	@if [ -f "$(OLD_INSTALL_RECORD)" ]; then \
+	  echo "make clean: $(OLD_INSTALL_RECORD) is the record of an earlier make install, which only make uninstall" >&2; \
+	  echo "undoes, with the only copies of the files it replaced; nothing removed. Run first:" >&2; \
+	  echo "  make uninstall BUILD_DIR=$(BUILD_DIR) PREFIX=$$(sed -n 's/^prefix //p' "$(OLD_INSTALL_RECORD)") DESTDIR=$$(sed -n 's/^destdir //p' "$(OLD_INSTALL_RECORD)")" >&2; \
+	  exit 1; \
+	elif [ -n "$(OLD_INSTALL_COPIES)" ]; then \
+	  echo "make clean: $(OLD_INSTALL_COPIES) holds the only copies of files that an earlier make install replaced;" >&2; \
+	  echo "nothing removed. Move them out of $(BUILD_DIR) first." >&2; \
+	  exit 1; \
+	fi
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows $(ARM64_DIR) $(PORTABLE_DIR) build-releases
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage
 # but PREFIX=/ is refused. install records PREFIX, DESTDIR, the files it
 # installed with their SHA-256 and the directories it created in
-# $(BUILD_DIR)/install_record.txt, and copies each file it replaces to
-# $(BUILD_DIR)/install_saved. uninstall refuses a PREFIX or DESTDIR other than
-# those, removes the recorded files that still hold what was installed or puts
-# back the files they replaced, keeps any file a Debian package owns under any
-# of its names, and removes the directories the installs created once they
-# are empty (scripts/install.sh).
+# DESTDIR/PREFIX/lib/speed/make-install/record.txt, and copies each file it
+# replaces to make-install/saved there. uninstall, which needs no build
+# tree, refuses a PREFIX or DESTDIR other than those, removes the recorded
+# files that still hold what was installed or puts back the files they
+# replaced, keeps any file a Debian package owns under any of its names, and
+# removes the directories the installs created once they are empty
+# (scripts/install.sh).
 PREFIX ?= /usr/local
 
 .PHONY: install uninstall package

@@ -879,26 +879,54 @@ class UnitsTest(unittest.TestCase):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("needs systemd-analyze")
         # Installed into a prefix inside the stage, so that the script the
-        # service names is where the check looks for it.
-        prefix = self.stage() / "usr"
-        self.install(str(prefix))
-        # The check opens each man: page named in Documentation=; the
-        # collector's is in the stage (a trailing colon keeps the system's).
-        env = {**os.environ, "SYSTEMD_UNIT_PATH": f"{prefix}/lib/systemd/system:", "MANPATH": f"{prefix}/share/man:"}
-        units = ["speed-textfile@office.service", "speed-textfile@office.timer"]
-        verify = subprocess.run(["systemd-analyze", "verify", *units], env=env, capture_output=True, timeout=60)
-        self.assertEqual((verify.returncode, verify.stdout.decode(), verify.stderr.decode()), (0, "", ""))
-        # The sandbox as systemd rates it, from 0 (fully confined) to 10; a
-        # service without any setting rates 9.6. The threshold is in tenths.
-        security = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=20", units[0]],
-                                  env=env, capture_output=True, timeout=60)
-        self.assertEqual(security.returncode, 0, security.stdout.decode() + security.stderr.decode())
+        # service names is where the check looks for it. systemd splits a
+        # line at blanks and expands % and $: the service writes the paths
+        # as it reads them.
+        for name in ("usr", "opt/my speed/50% $HOME"):
+            with self.subTest(prefix=name):
+                prefix = self.stage() / name
+                self.install(str(prefix))
+                # The check opens each man: page named in Documentation=; the
+                # collector's is in the stage (a trailing colon keeps the system's).
+                env = {**os.environ, "SYSTEMD_UNIT_PATH": f"{prefix}/lib/systemd/system:",
+                       "MANPATH": f"{prefix}/share/man:"}
+                units = ["speed-textfile@office.service", "speed-textfile@office.timer"]
+                verify = subprocess.run(["systemd-analyze", "verify", *units], env=env, capture_output=True,
+                                        timeout=60)
+                self.assertEqual((verify.returncode, verify.stdout.decode(), verify.stderr.decode()), (0, "", ""))
+                # The sandbox as systemd rates it, from 0 (fully confined) to 10; a
+                # service without any setting rates 9.6. The threshold is in tenths.
+                security = subprocess.run(
+                    ["systemd-analyze", "security", "--offline=true", "--threshold=20", units[0]],
+                    env=env, capture_output=True, timeout=60)
+                self.assertEqual(security.returncode, 0, security.stdout.decode() + security.stderr.decode())
+
+    def test_a_prefix_that_systemd_cannot_run_from_is_refused(self):
+        # systemd runs no program whose path holds a quote, a backslash or a
+        # control character, however the unit writes it.
+        for name in ("it's", 'a"b', "a\\b", "a\tb"):
+            with self.subTest(prefix=name):
+                stage = self.stage()
+                manifest = BUILD_DIR / "install_manifest_textfile.txt"
+                self.addCleanup(manifest.unlink, missing_ok=True)
+                result = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", f"{stage}/{name}"],
+                                        env={**os.environ, "DESTDIR": ""}, capture_output=True, timeout=120)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("which systemd refuses in the path of the collector's program",
+                              " ".join(result.stderr.decode().split()))
+                self.assertEqual(list(stage.iterdir()), [])
 
     def test_units_and_manual_page_name_the_paths_of_their_install(self):
-        for prefix in ("/usr", "/usr/local"):
+        for prefix, written, argument in [
+            ("/usr", "/usr", "/usr"),
+            ("/usr/local", "/usr/local", "/usr/local"),
+            # Quoted, % doubled everywhere, $ in the arguments.
+            ("/opt/my speed/50% $HOME", '"/opt/my speed/50%% $HOME', '"/opt/my speed/50%% $$HOME'),
+        ]:
             with self.subTest(prefix=prefix):
                 stage = self.stage()
                 self.install(prefix, str(stage))
+                end = '"' if written.startswith('"') else ""
                 units = stage / prefix.lstrip("/") / "lib/systemd/system"
                 service = (units / "speed-textfile@.service").read_text()
                 settings = dict(re.findall(r"^(ExecStart|ReadWritePaths|Documentation|LoadCredential|EnvironmentFile)"
@@ -907,10 +935,11 @@ class UnitsTest(unittest.TestCase):
                     # The configuration file reaches the script unread by
                     # systemd: no EnvironmentFile=.
                     "LoadCredential": "speed.conf:/etc/speed/%i.conf",
-                    "ExecStart": f"{prefix}/lib/speed/speed-textfile --name %i --speed {prefix}/bin/speed "
+                    "ExecStart": f"{written}/lib/speed/speed-textfile{end} --name %i --speed {argument}/bin/speed{end} "
                                  f"--directory {TEXTFILE_DIRECTORY} --config ${{CREDENTIALS_DIRECTORY}}/speed.conf",
                     "ReadWritePaths": TEXTFILE_DIRECTORY,
-                    "Documentation": f"man:speed-textfile(8) man:speed(1) file:{prefix}/share/doc/speed/docs/fleet.md",
+                    "Documentation": "man:speed-textfile(8) man:speed(1) "
+                                     f"file:{written}/share/doc/speed/docs/fleet.md{end}",
                 })
                 self.assertIn("Documentation=man:speed-textfile(8) man:speed(1)\n",
                               (units / "speed-textfile@.timer").read_text())
