@@ -253,9 +253,9 @@ class InstallTest(unittest.TestCase):
         # The collector's manual page names the places of this install.
         manual = root.file("/usr/local/share/man/man8/speed-textfile.8").read_text()
         self.assertNotRegex(manual, r"@[A-Z_]+@")
-        for named in (f'"speed {version()}"', ".SY /usr/local/lib/speed/speed-textfile",
-                      ".BR /usr/local/bin/speed .", ".B /usr/local/share/doc/speed/docs/fleet.md",
-                      ".B /usr/local/share/doc/speed/examples/speed\\-alerts.rules.yml"):
+        for named in (f'"speed {version()}"', '.SY "/usr/local/lib/speed/speed-textfile"',
+                      '.BR "/usr/local/bin/speed" .', '.B "/usr/local/share/doc/speed/docs/fleet.md"',
+                      '.B "/usr/local/share/doc/speed/examples/speed\\-alerts.rules.yml"'):
             self.assertIn(named, manual)
 
         # The collector installed so measures with the program installed so.
@@ -304,7 +304,7 @@ class InstallTest(unittest.TestCase):
                 directory = textfile or TEXTFILE
                 self.assertEqual(settings, {
                     "ExecStart": f"{prefix}/lib/speed/speed-textfile --name %i --speed {prefix}/bin/speed "
-                                 f"--directory {directory}",
+                                 f"--directory {directory} --config ${{CREDENTIALS_DIRECTORY}}/speed.conf",
                     "ReadWritePaths": directory,
                     "Documentation": f"man:speed-textfile(8) man:speed(1) file:{prefix}/share/doc/speed/docs/fleet.md",
                 })
@@ -453,9 +453,8 @@ class FleetRecipeTest(unittest.TestCase):
         crontab = self.root.run("crontab -l").stdout.decode()
         line = re.fullmatch(r"([0-9]|[1-5][0-9]) \* \* \* \* (.*)\n", crontab)
         self.assertIsNotNone(line, crontab)
-        self.assertEqual(line[2], "set -a && . /etc/speed/mirror.conf && exec "
-                         "/usr/local/lib/speed/speed-textfile --name mirror --speed /usr/local/bin/speed "
-                         f"--directory {TEXTFILE}")
+        self.assertEqual(line[2], "/usr/local/lib/speed/speed-textfile --name mirror --config /etc/speed/mirror.conf "
+                         f"--speed /usr/local/bin/speed --directory {TEXTFILE}")
         # What cron would run, at its minute: the root trusts no CA yet, then
         # fleet.md's private CA.
         prom = self.root.file(f"{TEXTFILE}/speed@mirror.prom")
