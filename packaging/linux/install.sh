@@ -121,43 +121,33 @@ fi
 
 # --- Install ------------------------------------------------------------------------
 
-# What goes where: the source (in this directory, or staged/ for a file filled
-# in for this prefix), its place and its mode.
-staged=$(mktemp -d "${TMPDIR:-/tmp}/speed-install-XXXXXX")
-trap 'rm -rf "$staged"' EXIT
-source_path() {
-  case "$1" in
-    staged/*) printf '%s\n' "$staged/${1#staged/}" ;;
-    *) printf '%s\n' "$here/$1" ;;
-  esac
-}
+# What goes where: the source in this directory, its place and its mode. A
+# template (NAME.in) is filled in with the paths of this install on the way,
+# and the service with the textfile directory given. Nothing goes through a
+# temporary directory, which a minimal root may lack.
 docs=$prefix/share/doc/speed
-# The collector's template $1 with the paths of this install, as staged/$2;
-# $3 is one more sed expression.
 fill() {
+  directory_expression=""
+  case "$1" in
+    *.service.in) directory_expression=${textfile_directory:+s|$debian_textfile_directory|$textfile_directory|g} ;;
+  esac
   sed -e "s|@SPEED_TEXTFILE_SCRIPT@|$prefix/lib/speed/speed-textfile|g" -e "s|@SPEED_PROGRAM@|$prefix/bin/speed|g" \
-    -e "s|@SPEED_FLEET_DOC@|$docs/docs/fleet.md|g" -e "s|@SPEED_EXAMPLES@|$docs/examples|g" -e "${3:-}" \
-    "$here/collector/$1" >"$staged/$2"
-  if grep -q '@[A-Z_]*@' "$staged/$2"; then
-    die "collector/$1 names a place this script does not fill in: $(grep -o '@[A-Z_]*@' "$staged/$2" | head -n1)"
-  fi
+    -e "s|@SPEED_FLEET_DOC@|$docs/docs/fleet.md|g" -e "s|@SPEED_EXAMPLES@|$docs/examples|g" \
+    -e "$directory_expression" "$here/$1"
 }
 [ -f "$here/collector/speed-textfile.8.in" ] || die "run the install.sh of the unpacked tarball, in its directory"
-fill speed-textfile.8.in speed-textfile.8
 plan="speed $prefix/bin/speed 755
 speed.1 $prefix/share/man/man1/speed.1 644
 collector/speed-textfile $prefix/lib/speed/speed-textfile 755
-staged/speed-textfile.8 $prefix/share/man/man8/speed-textfile.8 644
+collector/speed-textfile.8.in $prefix/share/man/man8/speed-textfile.8 644
 collector/fleet.md $docs/docs/fleet.md 644
 collector/speed-alerts.rules.yml $docs/examples/speed-alerts.rules.yml 644
 install.sh $prefix/lib/speed/install.sh 755"
 # systemd running, or installed (an image being prepared).
 if [ -d /run/systemd/system ] || command -v systemctl >/dev/null 2>&1; then
   with_units=1
-  fill speed-textfile@.service.in speed-textfile@.service \
-    "${textfile_directory:+s|$debian_textfile_directory|$textfile_directory|g}"
   plan="$plan
-staged/speed-textfile@.service $unit_directory/speed-textfile@.service 644
+collector/speed-textfile@.service.in $unit_directory/speed-textfile@.service 644
 collector/speed-textfile@.timer $unit_directory/speed-textfile@.timer 644"
 else
   with_units=0
@@ -166,7 +156,12 @@ fi
 # Nothing is written until every place is known to be free or this script's.
 conflicts=""
 while read -r source place mode; do
-  [ -f "$(source_path "$source")" ] || die "$source is missing here: unpack the whole tarball again"
+  [ -f "$here/$source" ] || die "$source is missing here: unpack the whole tarball again"
+  case "$source" in
+    *.in)
+      unknown=$(fill "$source" | grep -o '@[A-Z_]*@' | head -n1)
+      [ -z "$unknown" ] || die "$source names a place this script does not fill in: $unknown" ;;
+  esac
   [ -e "$place" ] || [ -L "$place" ] || continue
   sum=$(recorded "$place")
   if [ -z "$sum" ]; then
@@ -200,27 +195,37 @@ done <<PLAN
 $plan
 PLAN
 
-# The record is renamed into place whole at every change, and names each
-# file as soon as it is in place: an install that stops half-way leaves a
-# record of what it wrote, for --uninstall.
+# Each file is written beside its place and renamed into it, and so is the
+# record at every change, which names each file as soon as it is in place:
+# an install that stops half-way leaves a record of what it wrote, for
+# --uninstall.
+pending=""
+trap 'rm -f "$pending"' EXIT
 replace_record() {
-  chmod 644 "$staged/record"
-  mv -f "$staged/record" "$record"
+  chmod 644 "$pending"
+  mv -f "$pending" "$record"
+  pending=""
 }
+pending=$record.new-$$
 {
   printf '# What ./install.sh of speed wrote, for ./install.sh --uninstall --prefix %s\n' "$prefix"
   [ ! -f "$record" ] || grep -v '^#' "$record" || true
   [ -z "$created" ] || printf '%s\n' "$created" | sed '/^$/d'
-} >"$staged/record"
+} >"$pending"
 replace_record
 while read -r source place mode; do
-  cp "$(source_path "$source")" "$place.new-$$"
-  chmod "$mode" "$place.new-$$"
-  mv -f "$place.new-$$" "$place"
+  pending=$place.new-$$
+  case "$source" in
+    *.in) fill "$source" >"$pending" ;;
+    *) cp "$here/$source" "$pending" ;;
+  esac
+  chmod "$mode" "$pending"
+  mv -f "$pending" "$place"
+  pending=$record.new-$$
   {
     awk -v place="$place" '!($1 == "file" && $3 == place)' "$record"
     printf 'file %s %s\n' "$(sha256 "$place")" "$place"
-  } >"$staged/record"
+  } >"$pending"
   replace_record
   say "installed $place"
 done <<PLAN

@@ -310,6 +310,10 @@ class InstallTest(unittest.TestCase):
                 })
                 self.assertEqual(root.file(f"{unit_directory}/speed-textfile@.timer").read_bytes(),
                                  (SOURCE_DIR / "packaging/prometheus/speed-textfile@.timer").read_bytes())
+                # The manual page keeps the script's own default.
+                manual = root.file(f"{prefix}/share/man/man8/speed-textfile.8").read_text()
+                self.assertIn(TEXTFILE.replace("-", "\\-"), manual)
+                self.assertNotIn("node_exporter", manual)
 
                 # An enabled timer would be left pointing at nothing: refused,
                 # with nothing removed.

@@ -1,7 +1,8 @@
 """The static builds for any Linux, beyond the unit and integration suites
 that scripts/test-portable.sh runs with each of them: the tarball (its
-install.sh in test_install) and its checksum, that the binary is static and opens no shared object, the trust
-store of each distribution, and non-ASCII host names with no locale files.
+install.sh in test_install) and its checksum, that the binary is static and
+opens no shared object, the trust store of each distribution, and non-ASCII
+host names with no locale files.
 
 Names resolve through c-ares in every run of those suites: a name that only
 a private /etc/hosts lists (test_request) and a name server that never
