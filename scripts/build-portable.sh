@@ -451,12 +451,17 @@ check_c_library() {
 }
 
 # The tarball's tree: one directory with the program, its manual page, how to
-# use it, and every licence it carries.
+# use it, every licence it carries, install.sh, and the collector for the
+# node exporter in collector/: the units and the manual page as templates
+# that install.sh fills in with the paths of its prefix.
 stage_tarball() {
   local name=speed-$version-linux-$arch stage=$arch_build/stage library
   rm -rf "$stage"
-  mkdir -p "$stage/$name/licenses"
-  cp "$arch_build/speed" "$arch_build/dist/speed.1" "$root/LICENSE" "$stage/$name/"
+  mkdir -p "$stage/$name/licenses" "$stage/$name/collector"
+  cp "$arch_build/speed" "$arch_build/dist/speed.1" "$root/LICENSE" "$root/packaging/linux/install.sh" "$stage/$name/"
+  cp "$root"/packaging/prometheus/{speed-textfile,speed-textfile@.service.in,speed-textfile@.timer,speed-alerts.rules.yml} \
+    "$root/docs/fleet.md" "$stage/$name/collector/"
+  sed "s/@PROJECT_VERSION@/$version/g" "$root/docs/speed-textfile.8.in" >"$stage/$name/collector/speed-textfile.8.in"
   {
     sed '/^@LIBRARY_VERSIONS@$/,$d' "$root/packaging/linux/README-Linux.txt"
     sed 's/^/  /' "$arch_build/library-versions.txt"
@@ -472,7 +477,7 @@ stage_tarball() {
   # Fixed times, modes, owners and order, so that two builds of the same
   # sources give the same tarball.
   find "$stage" -type d -exec chmod 755 {} + -o -type f -exec chmod 644 {} +
-  chmod 755 "$stage/$name/speed"
+  chmod 755 "$stage/$name/speed" "$stage/$name/install.sh" "$stage/$name/collector/speed-textfile"
   find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
   tar -C "$stage" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
     -cf - "$name" | gzip -9n >"$build/$name.tar.gz"

@@ -77,7 +77,8 @@ arm64_packages=(
 # cross compilers' own copy stays at the release's first version. The suites
 # run the aarch64 and armhf builds under qemu-user, strace watches which
 # files a run opens, and BusyBox alone runs README-Linux.txt's commands that
-# check and unpack a tarball, as on Alpine.
+# check and unpack a tarball, as on Alpine, and the tarball's install.sh in a
+# throwaway root.
 portable_packages=(
   g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev:arm64 libc6-dev:armhf
   cmake make nasm dpkg-dev xz-utils file

@@ -1,7 +1,8 @@
 """The static builds for any Linux, beyond the unit and integration suites
-that scripts/test-portable.sh runs with each of them: the tarball and its
-checksum, that the binary is static and opens no shared object, the trust
-store of each distribution, and non-ASCII host names with no locale files.
+that scripts/test-portable.sh runs with each of them: the tarball (its
+install.sh in test_install) and its checksum, that the binary is static and
+opens no shared object, the trust store of each distribution, and non-ASCII
+host names with no locale files.
 
 Names resolve through c-ares in every run of those suites: a name that only
 a private /etc/hosts lists (test_request) and a name server that never
@@ -41,6 +42,14 @@ from harness import (
 )
 
 TARBALL = os.environ.get("SPEED_PORTABLE_TARBALL")
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+# The collector's files in the tarball's collector/, from the tree.
+COLLECTOR = {
+    "speed-textfile@.service.in": "packaging/prometheus/speed-textfile@.service.in",
+    "speed-textfile@.timer": "packaging/prometheus/speed-textfile@.timer",
+    "speed-alerts.rules.yml": "packaging/prometheus/speed-alerts.rules.yml",
+    "fleet.md": "docs/fleet.md",
+}
 VERSIONS = os.environ.get("SPEED_PORTABLE_VERSIONS")
 BODY = b"static body"
 
@@ -67,6 +76,11 @@ class TarballTest(unittest.TestCase):
             f"{top}/licenses": 0o755,
             f"{top}/licenses/library-versions.txt": 0o644,
             **{f"{top}/licenses/{name}.txt": 0o644 for name in licences},
+            f"{top}/install.sh": 0o755,
+            f"{top}/collector": 0o755,
+            **{f"{top}/collector/{name}": 0o644 for name in COLLECTOR},
+            f"{top}/collector/speed-textfile": 0o755,
+            f"{top}/collector/speed-textfile.8.in": 0o644,
         }
         with tarfile.open(TARBALL) as tarball:
             members = tarball.getmembers()
@@ -79,6 +93,18 @@ class TarballTest(unittest.TestCase):
             self.assertEqual(tarball.extractfile(f"{top}/speed").read(), Path(speed_binary()).read_bytes())
             readme = tarball.extractfile(f"{top}/README-Linux.txt").read().decode()
             listed = tarball.extractfile(f"{top}/licenses/library-versions.txt").read().decode()
+            # The collector's files as the tree holds them; its manual page
+            # with the version filled in, the paths left to install.sh.
+            copies = {"install.sh": "packaging/linux/install.sh",
+                      "collector/speed-textfile": "packaging/prometheus/speed-textfile",
+                      **{f"collector/{name}": source for name, source in COLLECTOR.items()}}
+            for name, source in copies.items():
+                with self.subTest(name):
+                    self.assertEqual(tarball.extractfile(f"{top}/{name}").read(), (SOURCE_DIR / source).read_bytes())
+            manual = tarball.extractfile(f"{top}/collector/speed-textfile.8.in").read().decode()
+            version = re.fullmatch(r"speed-([0-9.]+)-linux-\w+", top).group(1)
+            self.assertEqual(manual, (SOURCE_DIR / "docs/speed-textfile.8.in").read_text()
+                             .replace("@PROJECT_VERSION@", version))
         self.assertEqual(listed, Path(VERSIONS).read_text())
         # The versions inside, named in the README where the build put them.
         self.assertNotIn("@LIBRARY_VERSIONS@", readme)
