@@ -74,6 +74,7 @@ version=$(sed -n 's/^project(speed VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeList
 # machine's version: with multiarch, libc6-dev:arm64 and libc6-dev:armhf
 # have the release's updates, where the cross compilers' own packages
 # (libc6-dev-arm64-cross, libc6-dev-armhf-cross) stay at its first version.
+# armel's comes from outside multiarch (fetch_private_c_library).
 use_arch() {
   arch=$1 arch_defines="" libc_private=""
   # With multiarch, the build machine's own architecture named.
@@ -145,7 +146,7 @@ use_arch() {
   toolchain_id=$({ printf '%s %s %s %s %s\n' "$arch" "$triplet" "$openssl_target" "${isal_options[*]}" "$arch_defines"
     "$triplet-gcc" --version | head -n1
     dpkg-query -W "$libc_package" "$kernel_headers_package" "${toolchain_packages[@]}" 2>/dev/null
-    [ -z "$libc_private" ] || printf '%s\n' "$libc_private_debs"
+    [ -z "$libc_private" ] || cut -d' ' -f1-3 <<<"$libc_private_debs"
     sha256sum <"$toolchain"
     sha256sum <"$root/packaging/linux/curl-idn2-utf8.patch"
     declare -f prepare_recipe use_c_library c_flags cmake_library; } | sha256sum)
@@ -230,7 +231,7 @@ fetch_private_c_library() {
   # sources give them; no other archive.
   {
     [ ! -f /etc/apt/sources.list ] ||
-      awk -v release="$codename" '$1 == "deb" { suite = $3; if ($2 ~ /^\[/) for (i = 3; i <= NF; i++) if ($i ~ /\]$/) { suite = $(i + 2); break }
+      awk -v release="$codename" '$1 == "deb" { suite = $3; if ($2 ~ /^\[/) for (i = 2; i <= NF; i++) if ($i ~ /\]$/) { suite = $(i + 2); break }
         if (suite ~ "^" release "(-updates|-security)?$") print }' /etc/apt/sources.list
   } >"$apt/sources.list"
   local file
