@@ -48,7 +48,7 @@ build: deps-build
 # the same under the sanitizers, a short run of each fuzz target, the
 # integration tests of speed.exe under Wine, the unit and integration tests
 # of the arm64 build under qemu-user, and those of the static builds for any
-# Linux (x86_64 natively, aarch64 and armhf under qemu-user).
+# Linux (x86_64 natively, aarch64, armhf and armel under qemu-user).
 test: check check-releases test-sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	$(MAKE) test-windows
@@ -117,7 +117,7 @@ test-arm64: arm64 deps-test
 	@status=0; ctest --test-dir $(ARM64_DIR) --output-on-failure -j2 -E '^windows_compile|^lint|^packaging\.dependencies' || status=1; \
 	scripts/ctest-skips.sh $(ARM64_DIR); exit $$status
 
-# Static builds for any Linux on x86_64, aarch64 and armhf: one binary each
+# Static builds for any Linux on x86_64, aarch64, armhf and armel: one binary each
 # that loads no shared library, linked with libraries built from Debian's
 # sources as for Windows (the same versions and choices), in
 # $(PORTABLE_DIR)/speed-VERSION-linux-ARCH.tar.gz, with SHA256SUMS beside them.

@@ -1,9 +1,9 @@
 # The static builds for any Linux (scripts/build-portable.sh), for
-# SPEED_PORTABLE_ARCH x86_64, aarch64 or armhf (ARMv7, hard float), with
-# Debian's compilers for each. Libraries and headers come only from the
+# SPEED_PORTABLE_ARCH x86_64, aarch64, armhf (ARMv7, hard float) or armel
+# (ARMv5TE, soft float), with Debian's compilers for each. Libraries and headers come only from the
 # prefixes in CMAKE_FIND_ROOT_PATH (the libraries the script built) and the
-# target's C library, never from the build machine's own. For aarch64 and
-# armhf, SPEED_PORTABLE_C_LIBRARY is the script's directory of the C
+# target's C library, never from the build machine's own. For aarch64, armhf
+# and armel, SPEED_PORTABLE_C_LIBRARY is the script's directory of the C
 # library's files, which its flags give the compilers in place of the cross
 # compiler's own copy.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -19,8 +19,17 @@ elseif(SPEED_PORTABLE_ARCH STREQUAL "armhf")
   set(speedTriplet arm-linux-gnueabihf)
   set(CMAKE_SYSTEM_PROCESSOR armv7l)
   set(speedQemu qemu-arm-static)
+elseif(SPEED_PORTABLE_ARCH STREQUAL "armel")
+  set(speedTriplet arm-linux-gnueabi)
+  set(CMAKE_SYSTEM_PROCESSOR armv5tel)
+  set(speedQemu qemu-arm-static)
+  # ARMv5TE has no 64-bit atomic instructions: OpenSSL's 64-bit atomics come
+  # from GCC's libatomic, linked last into every program, configure checks
+  # included.
+  set(CMAKE_C_STANDARD_LIBRARIES_INIT -latomic)
+  set(CMAKE_CXX_STANDARD_LIBRARIES_INIT -latomic)
 else()
-  message(FATAL_ERROR "SPEED_PORTABLE_ARCH is ${SPEED_PORTABLE_ARCH}: give x86_64, aarch64 or armhf")
+  message(FATAL_ERROR "SPEED_PORTABLE_ARCH is ${SPEED_PORTABLE_ARCH}: give x86_64, aarch64, armhf or armel")
 endif()
 
 set(CMAKE_C_COMPILER ${speedTriplet}-gcc)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds speed for any Linux on x86_64, aarch64 and armhf (ARMv7, hard
-# float): one fully static binary for each, which loads no shared library,
+# Builds speed for any Linux on x86_64, aarch64, armhf (ARMv7, hard float)
+# and armel (ARMv5TE, soft float: the Raspberry Pi Zero and 1, and every
+# later 32-bit ARM): one fully static binary for each, which loads no shared library,
 # and a tarball for users beside it:
 #   build-portable/speed-VERSION-linux-ARCH.tar.gz and build-portable/SHA256SUMS
 #
@@ -31,11 +32,11 @@ for argument in "$@"; do
   case "$argument" in
     --tests) with_tests=1 ;;
     --deps-only) deps_only=1 ;;
-    x86_64 | aarch64 | armhf) archs+=("$argument") ;;
-    *) echo "usage: $0 [--tests] [--deps-only] [x86_64] [aarch64] [armhf]" >&2; exit 2 ;;
+    x86_64 | aarch64 | armhf | armel) archs+=("$argument") ;;
+    *) echo "usage: $0 [--tests] [--deps-only] [x86_64] [aarch64] [armhf] [armel]" >&2; exit 2 ;;
   esac
 done
-[ ${#archs[@]} -gt 0 ] || archs=(x86_64 aarch64 armhf)
+[ ${#archs[@]} -gt 0 ] || archs=(x86_64 aarch64 armhf armel)
 # Each architecture builds with its share of the jobs; their serial steps
 # (configure scripts above all) overlap.
 jobs=$(( ${JOBS:-2} / ${#archs[@]} ))
@@ -73,8 +74,9 @@ version=$(sed -n 's/^project(speed VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeList
 # machine's version: with multiarch, libc6-dev:arm64 and libc6-dev:armhf
 # have the release's updates, where the cross compilers' own packages
 # (libc6-dev-arm64-cross, libc6-dev-armhf-cross) stay at its first version.
+# armel's comes from outside multiarch (fetch_private_c_library).
 use_arch() {
-  arch=$1 arch_defines=""
+  arch=$1 arch_defines="" libc_private=""
   # With multiarch, the build machine's own architecture named.
   local native
   native=$(dpkg --print-architecture)
@@ -101,17 +103,32 @@ use_arch() {
       libc_package=libc6-dev:armhf kernel_headers_package=linux-libc-dev:armhf
       toolchain_packages=(gcc-12-arm-linux-gnueabihf g++-12-arm-linux-gnueabihf libstdc++-12-dev-armhf-cross
         binutils-arm-linux-gnueabihf) ;;
+    armel)
+      # Debian's armel: ARMv5TE and soft float, the compilers' defaults, so
+      # the ARMv6 cores of the Raspberry Pi Zero and 1 run it. 64-bit file
+      # offsets as for armhf, and 64-bit time, so that dates after 2038
+      # neither overflow nor fail.
+      triplet=arm-linux-gnueabi openssl_target=linux-armv4 file_arch="ARM, EABI5"
+      arch_defines="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+      isal_options=(host_cpu=base_aliases)
+      libc_package=libc6-dev:armel kernel_headers_package=linux-libc-dev:armel
+      toolchain_packages=(gcc-12-arm-linux-gnueabi g++-12-arm-linux-gnueabi libstdc++-12-dev-armel-cross
+        binutils-arm-linux-gnueabi) ;;
   esac
   # The C++ runtime (libstdc++, libgcc) is the compilers' own.
   cxx_runtime_package=${toolchain_packages[2]}
   command -v "$triplet-gcc" >/dev/null && command -v "$triplet-g++" >/dev/null ||
     die "$triplet-gcc is missing; run: sudo scripts/install-deps.sh --portable"
-  libc_version=$(dpkg-query -W -f='${Version}' "$libc_package" 2>/dev/null) ||
-    die "$libc_package is missing; run: sudo scripts/install-deps.sh --portable"
   host_libc_version=$(dpkg-query -W -f='${Version}' "libc6:$native")
-  [ "$libc_version" = "$host_libc_version" ] ||
-    die "$libc_package is $libc_version, the build machine's libc6 $host_libc_version: upgrade them to the same version"
   arch_build=$build/$arch
+  if [ "$arch" = armel ]; then
+    fetch_private_c_library
+  else
+    libc_version=$(dpkg-query -W -f='${Version}' "$libc_package" 2>/dev/null) ||
+      die "$libc_package is missing; run: sudo scripts/install-deps.sh --portable"
+    [ "$libc_version" = "$host_libc_version" ] ||
+      die "$libc_package is $libc_version, the build machine's libc6 $host_libc_version: upgrade them to the same version"
+  fi
   use_c_library
   # Every compiler call has the C library's flags: as part of the compiler
   # for the builds that call $CC and $CXX, in the -D options of every CMake
@@ -129,6 +146,7 @@ use_arch() {
   toolchain_id=$({ printf '%s %s %s %s %s\n' "$arch" "$triplet" "$openssl_target" "${isal_options[*]}" "$arch_defines"
     "$triplet-gcc" --version | head -n1
     dpkg-query -W "$libc_package" "$kernel_headers_package" "${toolchain_packages[@]}" 2>/dev/null
+    [ -z "$libc_private" ] || cut -d' ' -f1-3 <<<"$libc_private_debs"
     sha256sum <"$toolchain"
     sha256sum <"$root/packaging/linux/curl-idn2-utf8.patch"
     declare -f prepare_recipe use_c_library c_flags cmake_library; } | sha256sum)
@@ -153,12 +171,22 @@ use_c_library() {
   rm -rf "$libc_root"
   mkdir -p "$libc_root"
   local file files=()
-  while read -r file; do
-    case "$file" in
-      /usr/include/* | "/usr/lib/$triplet/"*) [ -d "$file" ] && [ ! -L "$file" ] || files+=("$file") ;;
-    esac
-  done < <(dpkg-query -L "$libc_package" "$kernel_headers_package")
-  printf '%s\0' "${files[@]}" | xargs -0 cp -s --parents -t "$libc_root"
+  if [ -n "$libc_private" ]; then
+    # The packages fetched, unpacked here: the shared C library too, which
+    # the configure checks link with, through the linker script libc.so
+    # that the linker reads inside the sysroot.
+    local name
+    while read -r name _; do
+      dpkg-deb --extract "$libc_private/$name" "$libc_root"
+    done <<<"$libc_private_debs"
+  else
+    while read -r file; do
+      case "$file" in
+        /usr/include/* | "/usr/lib/$triplet/"*) [ -d "$file" ] && [ ! -L "$file" ] || files+=("$file") ;;
+      esac
+    done < <(dpkg-query -L "$libc_package" "$kernel_headers_package")
+    printf '%s\0' "${files[@]}" | xargs -0 cp -s --parents -t "$libc_root"
+  fi
   local gcc_include cxx_includes
   gcc_include=$("$triplet-gcc" -print-file-name=include)
   # libstdc++'s directories, in the compiler's own order.
@@ -178,6 +206,70 @@ use_c_library() {
       esac
     done < <(printf '#include <stdlib.h>\n#include <sys/socket.h>\n' | $probe -M - | sed 's/\\$//' | tr -s ' ' '\n')
   done
+}
+
+# armel's C library, fetched outside dpkg. Debian 12's security suite builds
+# no armel any more, so libc6:armel stays at the release's last point
+# release, a version behind the build machine's libc6, and multiarch cannot
+# install the two side by side. The newest the release offers for armel is
+# taken, from a private apt configuration of the release's own suites for
+# armel alone (the machine's dpkg gains no architecture), each package
+# checked against the signed index on every build; use_c_library unpacks
+# them afresh. Sets libc_version, libc_private (the directory of the
+# packages) and libc_private_debs (the packages as the index lists them).
+fetch_private_c_library() {
+  local apt=$cache/apt-$arch codename stamp sources debs=$cache/c-library-$arch name size sha
+  codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || die "/etc/os-release names no release"
+  local private_apt=(-o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/sources.list.d"
+    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Dir::State::status="$apt/status"
+    -o APT::Architecture="${libc_package#*:}" -o APT::Architectures::="${libc_package#*:}"
+    -o APT::Sandbox::User=root -o Debug::NoLocking=1)
+  mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial" "$debs"
+  : >"$apt/status"
+  # The release, its updates and its security suite, as the machine's own
+  # sources give them; no other archive.
+  {
+    [ ! -f /etc/apt/sources.list ] ||
+      awk -v release="$codename" '$1 == "deb" { suite = $3; if ($2 ~ /^\[/) for (i = 2; i <= NF; i++) if ($i ~ /\]$/) { suite = $(i + 2); break }
+        if (suite ~ "^" release "(-updates|-security)?$") print }' /etc/apt/sources.list
+  } >"$apt/sources.list"
+  local file
+  rm -f "$apt/sources.list.d/"*
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk -v release="$codename" 'BEGIN { RS = ""; ORS = "\n\n" }
+      $0 ~ "(^|\n)Types:([^\n]* )?deb( |\n|$)" && $0 ~ "(^|\n)Suites:([^\n]* )?" release "(-updates|-security)?( |\n|$)"' \
+      "$file" >"$apt/sources.list.d/$(basename "$file")"
+  done
+  stamp=$apt/updated
+  sources=$(cat "$apt/sources.list" "$apt/sources.list.d/"* 2>/dev/null | sha256sum)
+  if ! { [ -f "$stamp" ] && [ -n "$(find "$stamp" -mmin -1440)" ] && [ "$(cat "$stamp")" = "$sources" ]; }; then
+    log "reading the package index for ${libc_package#*:}"
+    if apt-get "${private_apt[@]}" -q update >/dev/null; then
+      printf '%s\n' "$sources" >"$stamp"
+    else
+      log "some package indexes failed; going on with the rest"
+    fi
+  fi
+  libc_version=$(apt-cache "${private_apt[@]}" policy "$libc_package" | sed -n 's/^ *Candidate: //p')
+  [ -n "$libc_version" ] && [ "$libc_version" != "(none)" ] || die "the archive offers no $libc_package"
+  local headers_version
+  headers_version=$(apt-cache "${private_apt[@]}" policy "$kernel_headers_package" | sed -n 's/^ *Candidate: //p')
+  local wanted=("$libc_package=$libc_version" "libc6:${libc_package#*:}=$libc_version"
+    "$kernel_headers_package=$headers_version")
+  libc_private_debs=$(index_files "$libc_package $libc_version" "${private_apt[@]}" download "${wanted[@]}")
+  while read -r name size sha _; do
+    matches "$debs/$name" "$size" "$sha" && continue
+    rm -f "$debs/$name"
+    (cd "$debs" && apt-get "${private_apt[@]}" -q download "${wanted[@]}" >/dev/null)
+  done <<<"$libc_private_debs"
+  while read -r name size sha _; do
+    matches "$debs/$name" "$size" "$sha" || die "$name as fetched does not match the package index"
+  done <<<"$libc_private_debs"
+  libc_private=$debs
+  [ "$libc_version" = "$host_libc_version" ] ||
+    log "$libc_package is $libc_version, the newest the release offers for armel; the build machine's libc6 is $host_libc_version"
 }
 
 # Each library's own time, for what it records of its build (OpenSSL's
@@ -315,7 +407,12 @@ build_curl() {
 
 # The unit tests' own libraries, never linked into speed.
 build_zlib() {
-  CHOST=$triplet CFLAGS="$(c_flags)" ./configure --static --prefix="$1"
+  # zlib turns 64-bit offsets off in its gz* files where the C library has
+  # the 64-bit calls beside them, and glibc refuses 64-bit time without 64-bit
+  # offsets: 32-bit time here, which crosses none of zlib's interfaces.
+  local flags
+  flags=$(c_flags)
+  CHOST=$triplet CFLAGS="${flags/ -D_TIME_BITS=64/}" ./configure --static --prefix="$1"
   make -j"$jobs" libz.a
   make install
 }
@@ -414,6 +511,19 @@ check_binary() {
     grep -q 'hard-float ABI' <<<"$header" || die "$binary is not built for hard float"
     grep -q 'Tag_CPU_arch: v7$' <<<"$attributes" || die "$binary is not built for ARMv7"
   fi
+  if [ "$arch" = armel ]; then
+    "$triplet-readelf" -h "$binary" | grep -q 'soft-float ABI' || die "$binary is not built for soft float"
+    # Every file the linker read is built for ARMv5TE or older, but GCC's
+    # libatomic: it holds ARMv7 variants that it chooses at run time on a
+    # core that has their instructions, and the binary's merged attributes
+    # name ARMv7 for them.
+    local input
+    while read -r input; do
+      [ "${input##*/}" != libatomic.a ] || continue
+      ! (cd "$arch_build" && "$triplet-readelf" -A "$input") | grep -q 'Tag_CPU_arch: v\([6-9]\|[1-9][0-9]\)' ||
+        die "$input, linked into $binary, is built for a later ARM than ARMv5TE"
+    done < <(grep -E '^[^ []+\.(o|a)$' "$link_log" | sort -u)
+  fi
   check_c_library "$binary" "$link_log"
   if grep -q -a -F -e "$cache" -e "$root" -e "$build" "$binary"; then
     die "$binary names a directory of the build machine"
@@ -442,9 +552,18 @@ check_c_library() {
     [ "$owner" = "$libc_package" ] || die "$binary links $file of $owner, not the C library of $libc_package"
     linked+=("${file##*/}")
   done < <(dpkg-query -S "${read_files[@]}" 2>/dev/null)
+  if [ -n "$libc_private" ]; then
+    local unpacked
+    unpacked=$(realpath "$libc_root")
+    for file in "${read_files[@]}"; do
+      [[ "$file" != "$unpacked/"* ]] || linked+=("${file##*/}")
+    done
+  fi
   for file in libc.a crt1.o; do
     [[ " ${linked[*]} " == *" $file "* ]] || die "$binary links no $file of $libc_package (see $link_log)"
   done
+  # The unpacked C library is the one fetched for this build, by its index.
+  [ -z "$libc_private" ] || return 0
   version=$(dpkg-query -W -f='${Version}' "$libc_package")
   [ "$version" = "$host_libc_version" ] ||
     die "$binary links the C library of $libc_package $version, not the build machine's $host_libc_version"
@@ -472,7 +591,7 @@ stage_tarball() {
     eval "cp \"\$${library}_prefix\"/licenses/* \"\$stage/\$name/licenses/\""
   done
   # The C library and GCC's runtime libraries (libgcc, libstdc++) are linked in too.
-  cp "/usr/share/doc/${libc_package%:*}/copyright" "$stage/$name/licenses/glibc.txt"
+  cp "${libc_private:+$libc_root}/usr/share/doc/${libc_package%:*}/copyright" "$stage/$name/licenses/glibc.txt"
   cp "/usr/share/doc/${cxx_runtime_package%:*}/copyright" "$stage/$name/licenses/gcc-runtime.txt"
   # Fixed times, modes, owners and order, so that two builds of the same
   # sources give the same tarball.

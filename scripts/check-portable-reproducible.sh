@@ -11,7 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 first=${SPEED_PORTABLE_BUILD:-$root/build-portable}
 archs=("$@")
-[ ${#archs[@]} -gt 0 ] || archs=(x86_64 aarch64 armhf)
+[ ${#archs[@]} -gt 0 ] || archs=(x86_64 aarch64 armhf armel)
 version=$(sed -n 's/^project(speed VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
 files=(SHA256SUMS)
 for arch in "${archs[@]}"; do

@@ -69,18 +69,22 @@ arm64_packages=(
 )
 
 # make portable and test-portable: static builds for any Linux on x86_64,
-# aarch64 and armhf, with their libraries built from Debian's source
+# aarch64, armhf and armel, with their libraries built from Debian's source
 # packages (nasm for ISA-L on x86_64). The cross compilers bring static
 # libstdc++ for their targets; the C library linked is the release's own,
 # with its updates, from multiarch (libc6-dev:arm64, libc6-dev:armhf), so
 # this group adds arm64 and armhf to dpkg's architectures (below): the
-# cross compilers' own copy stays at the release's first version. The suites
-# run the aarch64 and armhf builds under qemu-user, strace watches which
-# files a run opens, and BusyBox alone runs README-Linux.txt's commands that
-# check and unpack a tarball, as on Alpine, and the tarball's install.sh in a
-# throwaway root.
+# cross compilers' own copy stays at the release's first version. armel's
+# C library cannot come from multiarch: the release's security suite no
+# longer builds for armel, so its libc6 stays a version behind the build
+# machine's, and multiarch wants the same for every architecture;
+# scripts/build-portable.sh fetches and unpacks it privately. The suites
+# run the aarch64, armhf and armel builds under qemu-user, strace watches
+# which files a run opens, and BusyBox alone runs README-Linux.txt's
+# commands that check and unpack a tarball, as on Alpine, and the tarball's
+# install.sh in a throwaway root.
 portable_packages=(
-  g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev:arm64 libc6-dev:armhf
+  g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-arm-linux-gnueabi libc6-dev:arm64 libc6-dev:armhf
   cmake make nasm dpkg-dev xz-utils file
   qemu-user-static strace busybox-static
 )

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the unit suite, the integration suite and the checks of the static
 # builds themselves (tests/portable) against build-portable: the x86_64
-# binary natively, the aarch64 and armhf ones under qemu-user, which a static
-# program needs no sysroot for. Every run of a binary goes through
+# binary natively, the aarch64, armhf and armel ones under qemu-user, which a
+# static program needs no sysroot for; armel on the ARMv6 core of the
+# Raspberry Pi Zero and 1 (arm1176), which has no ARMv7 instruction and no
+# AES instructions. Every run of a binary goes through
 # tests/integration/without_libraries.py, where no shared library, NSS or
 # gconv module or locale file can be found. Needs root (mount namespaces)
 # and the unit tests: scripts/build-portable.sh --tests.
@@ -13,7 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SPEED_PORTABLE_BUILD:-$root/build-portable}
 archs=("$@")
-[ ${#archs[@]} -gt 0 ] || archs=(x86_64 aarch64 armhf)
+[ ${#archs[@]} -gt 0 ] || archs=(x86_64 aarch64 armhf armel)
 version=$(sed -n 's/^project(speed VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeLists.txt")
 
 die() { echo "test-portable: $*" >&2; exit 1; }
@@ -42,6 +44,7 @@ run_job() {
   case "$arch" in
     aarch64) launcher=qemu-aarch64-static ;;
     armhf) launcher=qemu-arm-static ;;
+    armel) launcher="qemu-arm-static -cpu arm1176" ;;
   esac
   # The libcurl inside, for the outcomes that differ by version.
   curl=$(sed -n 's/^curl \([0-9.]*\)-.*/\1/p' "$build/$arch/library-versions.txt")

@@ -94,6 +94,15 @@ def under_emulation() -> bool:
     return _launcher_name().startswith("qemu-")
 
 
+def emulated_cpu() -> Optional[str]:
+    """The core that $SPEED_LAUNCHER has qemu-user emulate (its -cpu), or
+    None for qemu-user's default, the most capable core it has."""
+    launcher = _emulator()
+    if under_emulation() and "-cpu" in launcher[:-1]:
+        return launcher[launcher.index("-cpu") + 1]
+    return None
+
+
 # How much longer a run may take under qemu-user, which translates every
 # instruction: decoding a large gzip body takes several times as long there.
 EMULATION_SLOWDOWN = 5

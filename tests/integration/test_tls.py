@@ -22,6 +22,7 @@ from harness import (
     certificates,
     check_failure,
     check_report,
+    emulated_cpu,
     http_response,
     replying,
     run_speed,
@@ -194,7 +195,16 @@ class ServerNameIndicationTest(TlsCase):
                 self.assertEqual(seen, [expected])
 
 
+# Whether the cores that qemu-user emulates have the AES and PMULL
+# instructions, whatever the machine under them has: its default ARM cores,
+# 64-bit and 32-bit, have them; the ARMv6 core of the Raspberry Pi Zero and 1
+# has neither.
+EMULATED_AES_GCM = {None: True, "max": True, "arm1176": False}
+
+
 def cpu_has_aes_gcm_instructions() -> bool:
+    if under_emulation():
+        return EMULATED_AES_GCM[emulated_cpu()]
     try:
         flags = next(line for line in Path("/proc/cpuinfo").read_text().splitlines() if line.startswith("flags"))
     except (OSError, StopIteration):
@@ -207,9 +217,7 @@ class CipherOrderTest(TlsCase):
         """A server that follows the client's preference picks AES-128-GCM on
         a CPU with AES instructions and ChaCha20-Poly1305 otherwise, under
         TLS 1.3 and 1.2 alike."""
-        # qemu-user's default ARM CPUs, 64-bit and 32-bit, have the AES and
-        # PMULL instructions, whatever the machine under them has.
-        aes = True if under_emulation() else cpu_has_aes_gcm_instructions()
+        aes = cpu_has_aes_gcm_instructions()
         suite = "AES128-GCM-SHA256" if aes else "CHACHA20-POLY1305"
         cases = [
             (ssl.TLSVersion.TLSv1_3, {"TLS_AES_128_GCM_SHA256" if aes else "TLS_CHACHA20_POLY1305_SHA256"}),

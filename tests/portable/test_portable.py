@@ -167,8 +167,11 @@ class TarballTest(unittest.TestCase):
 
 
 # What `file` calls each architecture, and Debian's name for it.
-FILE_ARCH = {"x86_64": "x86-64", "aarch64": "ARM aarch64", "armhf": "ARM, EABI5"}
-DEBIAN_ARCH = {"aarch64": "arm64", "armhf": "armhf"}
+FILE_ARCH = {"x86_64": "x86-64", "aarch64": "ARM aarch64", "armhf": "ARM, EABI5", "armel": "ARM, EABI5"}
+DEBIAN_ARCH = {"aarch64": "arm64", "armhf": "armhf", "armel": "armel"}
+# The last C library that Debian 12 built for armel: its security suite
+# builds no armel, so that one stays behind the build machine's.
+LAST_ARMEL_LIBC = "2.36-9+deb12u14"
 
 # Every file a run may open or read: c-ares's configuration and the hosts
 # file, what OpenSSL and the C library read for a certificate (the CA file,
@@ -192,13 +195,25 @@ class StaticBinaryTest(unittest.TestCase):
         build machine's own libc6 has, not the cross compilers' copy of the
         release's first version (2.36-8): the version list names it, and the
         binary holds the tunables that gmon's overflow fix of 2.36-9+deb12u1
-        (CVE-2023-0687) added, which 2.36-8 has none of."""
+        (CVE-2023-0687) added, which 2.36-8 has none of. For armel, whose
+        updates stopped a version earlier, the newest Debian 12 offers for
+        it, at most the build machine's."""
         native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, timeout=30,
                                 check=True).stdout.strip()
         arch = DEBIAN_ARCH.get(tarball_arch(), native)
         host = subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"libc6:{native}"], capture_output=True,
                               text=True, timeout=30, check=True).stdout
-        self.assertIn(f"glibc {host} (libc6-dev:{arch}, as shipped)", Path(VERSIONS).read_text().splitlines())
+        listed = Path(VERSIONS).read_text().splitlines()
+        if arch == "armel":
+            found = [line for line in listed if re.fullmatch(r"glibc \S+ \(libc6-dev:armel, as shipped\)", line)]
+            self.assertEqual(len(found), 1, listed)
+            version = found[0].split()[1]
+            for relation, other in (("ge", LAST_ARMEL_LIBC), ("le", host)):
+                with self.subTest(version=version, relation=relation, other=other):
+                    self.assertEqual(subprocess.run(["dpkg", "--compare-versions", version, relation, other],
+                                                    timeout=30).returncode, 0)
+        else:
+            self.assertIn(f"glibc {host} (libc6-dev:{arch}, as shipped)", listed)
         binary = Path(speed_binary()).read_bytes()
         for tunable in ("glibc.gmon.minarcs", "glibc.gmon.maxarcs"):
             with self.subTest(tunable=tunable):
