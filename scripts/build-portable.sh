@@ -290,6 +290,8 @@ build_curl() {
   # convert from the C library's locale, which a static program reads from
   # another C library's files or finds none of.
   patch -p1 <"$root/packaging/linux/curl-idn2-utf8.patch"
+  # A stream reset before END_STREAM fails a body without length, as on Windows.
+  patch -p1 <"$root/packaging/linux/curl-http2-reset.patch"
   # As for Windows: only HTTP and HTTPS, OpenSSL reads no configuration, no
   # CA file or directory of curl's own (the tool finds the host's), host
   # names through libidn2. Names resolve through c-ares. No zlib: the tool
@@ -322,6 +324,8 @@ build_curl() {
   install -D -m 644 COPYING "$1/licenses/curl.txt"
 }
 
+build_curl_inputs() { cat "$root/packaging/linux/curl-http2-reset.patch"; }
+
 # The unit tests' own libraries, never linked into speed.
 build_zlib() {
   # zlib's file functions take their offsets from its own 64-bit calls,
@@ -353,6 +357,7 @@ build_arch() {
   plan cares c-ares
   plan idn2 libidn2
   plan curl curl openssl nghttp2 cares idn2
+  versions[curl]+=" with the changes in curl-idn2-utf8.patch and curl-http2-reset.patch"
   local libraries=(openssl nghttp2 isal cares idn2 curl) library
   if [ "$with_tests" = 1 ]; then
     plan zlib zlib

@@ -89,6 +89,13 @@ def under_wine() -> bool:
     return _launcher_name().startswith("wine")
 
 
+def pinned_engine() -> bool:
+    """True for the builds that carry their own curl, built with the
+    project's recorded changes (packaging/linux/curl-*.patch): speed.exe and
+    the static builds for any Linux. The package runs Debian's libcurl."""
+    return under_wine() or without_libraries()
+
+
 def under_emulation() -> bool:
     """True when qemu-user runs a binary built for another processor."""
     return _launcher_name().startswith("qemu-")

@@ -31,6 +31,7 @@ from harness import (
     http_response,
     libcurl_version,
     path_for_binary,
+    pinned_engine,
     replying,
     run_speed,
     run_speed_offline,
@@ -214,6 +215,8 @@ def h2_body_then_reset(test: unittest.TestCase, reset_code: int, reset_after: in
 
 
 def check_reset_without_error(test: unittest.TestCase) -> None:
+    if pinned_engine():
+        test.skipTest("the builds with curl of their own fail the read: test_http2")
     # Reproduction: HEADERS without content-length, 50000 bytes of DATA, then
     # RST_STREAM(NO_ERROR) where END_STREAM should have come.
     stdout = h2_body_then_reset(test, h2.errors.ErrorCodes.NO_ERROR, 50000)
@@ -298,7 +301,8 @@ DEPARTURES = [
     Departure(
         "HTTP/2 RST_STREAM with NO_ERROR before END_STREAM, no content-length",
         "a read error: the start line only",
-        "the report of the bytes received: libcurl takes the reset for the body's end",
+        "the package: the report of the bytes received, as libcurl takes the reset for the body's end "
+        "(speed.exe and the static builds as nominal)",
         check_reset_without_error,
     ),
     Departure(
