@@ -215,8 +215,6 @@ def h2_body_then_reset(test: unittest.TestCase, reset_code: int, reset_after: in
 
 
 def check_reset_without_error(test: unittest.TestCase) -> None:
-    if pinned_engine():
-        test.skipTest("the builds with curl of their own fail the read: test_http2")
     # Reproduction: HEADERS without content-length, 50000 bytes of DATA, then
     # RST_STREAM(NO_ERROR) where END_STREAM should have come.
     stdout = h2_body_then_reset(test, h2.errors.ErrorCodes.NO_ERROR, 50000)
@@ -298,13 +296,14 @@ DEPARTURES = [
         "libcurl refuses them: an error, no response",
         check_refused_codes,
     ),
-    Departure(
+    # speed.exe and the static builds carry a change to their curl that
+    # fails the read, as nominal (test_http2): the row is the package's.
+    *([] if pinned_engine() else [Departure(
         "HTTP/2 RST_STREAM with NO_ERROR before END_STREAM, no content-length",
         "a read error: the start line only",
-        "the package: the report of the bytes received, as libcurl takes the reset for the body's end "
-        "(speed.exe and the static builds as nominal)",
+        "the report of the bytes received: libcurl takes the reset for the body's end",
         check_reset_without_error,
-    ),
+    )]),
     Departure(
         "HTTP/2 stream reset in the same read as a 200 head",
         "a read error: the start line only",

@@ -163,7 +163,8 @@ class ResponseTest(Http2Case):
                 if name == RESET_AFTER_HEAD:
                     skip_on_libcurl(LIBCURL_DEBIAN_13, "libcurl keeps the head: see test_departures")
                 if name == RESET_WITHOUT_ERROR and not pinned_engine():
-                    self.skipTest("Debian's libcurl counts the body whole: see test_departures")
+                    # Debian's libcurl counts the body whole: test_departures.
+                    continue
                 with H2Server(lambda request: reply) as server:
                     stdout = self.run_speed_ok(server.url("/get", host="localhost"))
                 if isinstance(expected, int):
