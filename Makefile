@@ -44,6 +44,7 @@ build: deps-build
 
 # Every suite: unit and integration tests, the same built and run in the
 # roots of Debian 13 and unstable with the Debian 12 package installed there,
+# the collector's suites in a root of Debian 11,
 # the same under the sanitizers, a short run of each fuzz target, the
 # integration tests of speed.exe under Wine, the unit and integration tests
 # of the arm64 build under qemu-user, and those of the static builds for any
@@ -73,12 +74,17 @@ build-tests: deps-build deps-test
 # Needs root. RELEASE_TESTS narrows the suites (a ctest -R pattern).
 RELEASES = trixie sid
 RELEASE_TESTS ?=
-.PHONY: $(addprefix check-,$(RELEASES))
-check-releases: $(addprefix check-,$(RELEASES))
+.PHONY: $(addprefix check-,$(RELEASES)) check-bullseye
+check-releases: $(addprefix check-,$(RELEASES)) check-bullseye
 $(addprefix check-,$(RELEASES)): check-%: package deps-releases
 	@version=$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_DIR)/CMakeCache.txt); \
 	SPEED_RELEASE_TESTS='$(RELEASE_TESTS)' \
 	  scripts/check-release.sh $* $(BUILD_DIR)/speed_$${version}_$$(dpkg --print-architecture).deb
+
+# The collector alone under Debian 11's python3 (3.9) and Prometheus's Python
+# client, with this tree's binary (scripts/check-release.sh bullseye).
+check-bullseye: build-tests deps-releases
+	scripts/check-release.sh bullseye $(BUILD_DIR)/speed
 
 # Packages to build from their upstream tarball alone, without Debian's
 # patches (see scripts/build-windows.sh), for speed.exe and the static
@@ -193,19 +199,37 @@ bench-startup: build portable deps-bench
 bench-report: deps-bench
 	bench/report.py bench/results docs/performance.png
 
+# make install keeps its record and the copies of the files it replaced
+# beside the installed files, out of reach of make clean. An older make
+# install kept them in the build tree, the only copies among them: make clean
+# leaves such a tree alone until make uninstall (or the next make install to
+# the same place, which moves them beside the files) has taken them.
+OLD_INSTALL_RECORD = $(BUILD_DIR)/install_record.txt
+OLD_INSTALL_COPIES = $(wildcard $(BUILD_DIR)/install_saved $(BUILD_DIR)/install_left)
 clean:
+	@if [ -f "$(OLD_INSTALL_RECORD)" ]; then \
+	  echo "make clean: $(OLD_INSTALL_RECORD) is the record of an earlier make install, which only make uninstall" >&2; \
+	  echo "undoes, with the only copies of the files it replaced; nothing removed. Run first:" >&2; \
+	  echo "  make uninstall BUILD_DIR=$(BUILD_DIR) PREFIX=$$(sed -n 's/^prefix //p' "$(OLD_INSTALL_RECORD)") DESTDIR=$$(sed -n 's/^destdir //p' "$(OLD_INSTALL_RECORD)")" >&2; \
+	  exit 1; \
+	elif [ -n "$(OLD_INSTALL_COPIES)" ]; then \
+	  echo "make clean: $(OLD_INSTALL_COPIES) holds the only copies of files that an earlier make install replaced;" >&2; \
+	  echo "nothing removed. Move them out of $(BUILD_DIR) first." >&2; \
+	  exit 1; \
+	fi
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) build-windows $(ARM64_DIR) $(PORTABLE_DIR) build-releases
 
 # Install, uninstall and the Debian package. PREFIX and DESTDIR work as usual:
 #   make install PREFIX=/usr DESTDIR=/tmp/stage
 # but PREFIX=/ is refused. install records PREFIX, DESTDIR, the files it
 # installed with their SHA-256 and the directories it created in
-# $(BUILD_DIR)/install_record.txt, and copies each file it replaces to
-# $(BUILD_DIR)/install_saved. uninstall refuses a PREFIX or DESTDIR other than
-# those, removes the recorded files that still hold what was installed or puts
-# back the files they replaced, keeps any file a Debian package owns under any
-# of its names, and removes the directories the installs created once they
-# are empty (scripts/install.sh).
+# DESTDIR/PREFIX/lib/speed/make-install/record.txt, and copies each file it
+# replaces to make-install/saved there. uninstall, which needs no build
+# tree, refuses a PREFIX or DESTDIR other than those, removes the recorded
+# files that still hold what was installed or puts back the files they
+# replaced, keeps any file a Debian package owns under any of its names, and
+# removes the directories the installs created once they are empty
+# (scripts/install.sh).
 PREFIX ?= /usr/local
 
 .PHONY: install uninstall package

@@ -22,6 +22,26 @@ install(CODE [[
     message(FATAL_ERROR "The prefix / puts speed in /bin, /lib and /share; the system's own "
                         "directories are the prefix /usr: cmake --install <build> --prefix /usr")
   endif()
+  # The collector's service names programs under the prefix, and systemd
+  # runs no program whose path holds a quote, a backslash or a control
+  # character, however it is written; blanks, % and $ it reads when escaped.
+  string(ASCII 127 speedRefused)
+  string(APPEND speedRefused "\"'\\")
+  foreach(code RANGE 1 31)
+    string(ASCII ${code} character)
+    string(APPEND speedRefused "${character}")
+  endforeach()
+  string(LENGTH "${speedRefused}" count)
+  math(EXPR last "${count} - 1")
+  foreach(at RANGE ${last})
+    string(SUBSTRING "${speedRefused}" ${at} 1 character)
+    string(FIND "${CMAKE_INSTALL_PREFIX}" "${character}" found)
+    if(found GREATER_EQUAL 0)
+      message(FATAL_ERROR "The prefix ${CMAKE_INSTALL_PREFIX} holds a quote, a backslash or a control "
+                          "character, which systemd refuses in the path of the collector's program; "
+                          "nothing installed. Choose a prefix without them.")
+    endif()
+  endforeach()
 ]] ALL_COMPONENTS)
 
 install(TARGETS speed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -115,8 +135,26 @@ install(CODE [[
   set(SPEED_EXAMPLES "${SPEED_DOCS}/examples")
   string(MD5 speedInstallKey "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   set(speedBuilt "${speedUnitsBuilt}/${speedInstallKey}")
-  configure_file("${speedUnitSources}/speed-textfile@.service.in" "${speedBuilt}/speed-textfile@.service" @ONLY)
   configure_file("${speedManualSource}" "${speedBuilt}/speed-textfile.8" @ONLY)
+  # The service names the paths as systemd reads them: it splits a line at
+  # blanks and expands % everywhere, and $ in the arguments, so a path with
+  # more than plain characters is quoted, % is doubled, and $ too after the
+  # program's own path.
+  function(speed_systemd_word variable argument)
+    set(word "${${variable}}")
+    string(REPLACE "%" "%%" word "${word}")
+    if(argument)
+      string(REPLACE "$" "$$" word "${word}")
+    endif()
+    if(NOT word MATCHES "^[-A-Za-z0-9/._+,:@=]*$")
+      set(word "\"${word}\"")
+    endif()
+    set(${variable} "${word}" PARENT_SCOPE)
+  endfunction()
+  speed_systemd_word(SPEED_TEXTFILE_SCRIPT NO)
+  speed_systemd_word(SPEED_PROGRAM YES)
+  speed_systemd_word(SPEED_FLEET_DOC NO)
+  configure_file("${speedUnitSources}/speed-textfile@.service.in" "${speedBuilt}/speed-textfile@.service" @ONLY)
   # Compressed as the other manual page is: gzip -9n, no name or time inside.
   execute_process(COMMAND "${speedGzip}" -9nkf "${speedBuilt}/speed-textfile.8" COMMAND_ERROR_IS_FATAL ANY)
   file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE

@@ -4,6 +4,7 @@
 # built by this tree, the one a user of that release installs.
 #
 #   scripts/check-release.sh RELEASE PACKAGE     RELEASE: trixie or sid
+#   scripts/check-release.sh bullseye BINARY     the collector alone, on Debian 11
 #   SPEED_RELEASES_DIR    where the roots are unpacked and built (default build-releases)
 #   SPEED_RELEASE_TESTS   a ctest -R pattern that narrows the suites
 #
@@ -14,6 +15,15 @@
 # the root holds clang (unstable), the differential head target runs over its
 # corpus against that release's libcurl. Every step runs even when one
 # before it failed; the script fails when any did.
+#
+# On Debian 11 (bullseye) only the collector's suites run
+# (tests/packaging/test_textfile.py and test_prometheus.py), under that
+# release's python3 (3.9) and Prometheus's Python client: the collector is
+# the one part a host of that release runs from the package's files, beside
+# a static build. Its root holds no compiler, so BINARY is this tree's
+# build, run with this machine's own dynamic loader and libraries, mounted
+# read-only at /host/usr: the binary only gives the reports the script reads.
+# The tests that need a build tree, promtool or the node exporter skip there.
 #
 # The root comes from scripts/debian-root.sh (cached, checked on every use)
 # and is unpacked afresh for each run, so nothing one run installs is seen by
@@ -80,6 +90,26 @@ if [ "${1:-}" = --inside ]; then
       -artifact_prefix=/build/artifacts/head_differential- /src/fuzz/corpus/head_differential
   }
 
+  # The collector's suites, under this root's Python and the binary of the
+  # machine outside (see the top).
+  collector() {
+    local interpreter
+    interpreter=$(cat /build/interpreter)
+    (cd /src/tests/packaging &&
+      SPEED_SOURCE_DIR=/src SPEED_BUILD_DIR=/build/no-build-tree SPEED_BINARY=/build/speed \
+      SPEED_LAUNCHER="/host$interpreter --library-path $(cat /build/library-path)" \
+      python3 -m unittest -v test_textfile test_prometheus)
+  }
+
+  if [ "$release" = bullseye ]; then
+    echo "check-release $release: $(. /etc/os-release && echo "$PRETTY_NAME"); $(python3 --version);" \
+      "python3-prometheus-client $(dpkg-query -W -f='${Version}' python3-prometheus-client)"
+    step collector collector
+    echo "=== check-release $release: summary"
+    printf '%s\n' "${summary[@]}"
+    exit $status
+  fi
+
   echo "check-release $release: $(. /etc/os-release && echo "$PRETTY_NAME"); $(c++ --version | head -n 1);" \
     "libcurl $(dpkg-query -W -f='${Version}' libcurl4-openssl-dev); OpenSSL $(dpkg-query -W -f='${Version}' libssl-dev)"
   step build build
@@ -104,6 +134,11 @@ if [ "${1:-}" = --enter ]; then
   mount --bind "$source" "$root/src"
   mount -o remount,bind,ro "$root/src"
   mount --bind "$build" "$root/build"
+  if [ "$release" = bullseye ]; then
+    mkdir -p "$root/host/usr"
+    mount --bind /usr "$root/host/usr"
+    mount -o remount,bind,ro "$root/host/usr"
+  fi
   mount -t proc proc "$root/proc"
   mount -t sysfs sysfs "$root/sys"
   mount --rbind /dev "$root/dev"
@@ -120,10 +155,12 @@ fi
 release=${1:-}
 package=${2:-}
 case "$release" in
-  trixie | sid) ;;
-  *) echo "usage: $0 trixie|sid PACKAGE.deb" >&2; exit 2 ;;
+  trixie | sid)
+    [ -f "$package" ] || { echo "check-release: no package $package (make package)" >&2; exit 2; } ;;
+  bullseye)
+    [ -x "$package" ] || { echo "check-release: no binary $package (make build-tests)" >&2; exit 2; } ;;
+  *) echo "usage: $0 trixie|sid PACKAGE.deb, or $0 bullseye BINARY" >&2; exit 2 ;;
 esac
-[ -f "$package" ] || { echo "check-release: no package $package (make package)" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "check-release: needs root (mounts, chroot)" >&2; exit 1; }
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -155,7 +192,26 @@ if [ "$(cat "$build/root.sha256" 2>/dev/null)" != "$stamp" ]; then
 fi
 rm -rf "$build/package"
 mkdir -p "$build/package"
-cp "$package" "$build/package/"
+if [ "$release" = bullseye ]; then
+  # The binary, and where this machine's loader and libraries are: under
+  # /usr, which the root sees at /host/usr.
+  cp "$package" "$build/speed"
+  interpreter=$(readlink -f "$(readelf -l "$package" | sed -n 's/.*program interpreter: \(.*\)]$/\1/p')")
+  case "$interpreter" in
+    /usr/*) ;;
+    *) echo "check-release: the loader $interpreter is not under /usr" >&2; exit 1 ;;
+  esac
+  printf '%s\n' "$interpreter" >"$build/interpreter"
+  libraries=$(ldd "$package" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | xargs -r readlink -f |
+    xargs -r -n1 dirname | sort -u)
+  if grep -qv '^/usr/' <<<"$libraries"; then
+    echo "check-release: the binary's libraries are not all under /usr" >&2
+    exit 1
+  fi
+  sed 's|^|/host|' <<<"$libraries" | paste -sd: >"$build/library-path"
+else
+  cp "$package" "$build/package/"
+fi
 
 status=0
 unshare --mount --net --pid --fork --kill-child \

@@ -4,7 +4,8 @@
 # suites need, and keeps it as a tarball in a cache outside the repository.
 # Prints the tarball's path; scripts/check-release.sh unpacks it.
 #
-#   scripts/debian-root.sh RELEASE         trixie (Debian 13) or sid (unstable)
+#   scripts/debian-root.sh RELEASE         trixie (Debian 13), sid (unstable), or
+#                                          bullseye (Debian 11) for the collector alone
 #   scripts/debian-root.sh --check RELEASE only say whether the cached root holds
 #   SPEED_ROOTS_CACHE    cache directory (default ~/.cache/speed-roots)
 #
@@ -40,8 +41,8 @@ if [ "${1:-}" = --check ]; then
 fi
 release=${1:-}
 case "$release" in
-  trixie | sid) ;;
-  *) echo "usage: $0 [--check] trixie|sid" >&2; exit 2 ;;
+  trixie | sid | bullseye) ;;
+  *) echo "usage: $0 [--check] trixie|sid|bullseye" >&2; exit 2 ;;
 esac
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,8 +69,16 @@ done
 # built on, and the tests that need them skip in the roots. The root of
 # unstable adds its own clang for the differential fuzz target
 # (scripts/check-release.sh).
-packages=$("$here/install-deps.sh" --build --test --list |
-  grep -Ev '^(clang|clang-format|libclang-rt-.*|prometheus|prometheus-node-exporter)$')
+# The root of Debian 11 is for the collector alone, whose Python script is
+# the one part of the package a host of that release runs (from a tarball):
+# its python3 (3.9) and Prometheus's Python client, nginx for the runs
+# against a server, and the namespace tools; no compiler, no libraries.
+if [ "$release" = bullseye ]; then
+  packages=$(printf '%s\n' python3 python3-prometheus-client nginx-light iproute2 mount)
+else
+  packages=$("$here/install-deps.sh" --build --test --list |
+    grep -Ev '^(clang|clang-format|libclang-rt-.*|prometheus|prometheus-node-exporter)$')
+fi
 packages+=$'\n'apt
 if [ "$release" = sid ]; then
   packages+=$'\n'clang$'\n'libclang-rt-dev

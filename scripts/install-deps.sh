@@ -75,12 +75,13 @@ arm64_packages=(
 # with its updates, from multiarch (libc6-dev:arm64, libc6-dev:armhf), so
 # this group adds arm64 and armhf to dpkg's architectures (below): the
 # cross compilers' own copy stays at the release's first version. The suites
-# run the aarch64 and armhf builds under qemu-user, and strace watches which
-# files a run opens.
+# run the aarch64 and armhf builds under qemu-user, strace watches which
+# files a run opens, and BusyBox alone runs README-Linux.txt's commands that
+# check and unpack a tarball, as on Alpine.
 portable_packages=(
   g++ g++-aarch64-linux-gnu g++-arm-linux-gnueabihf libc6-dev:arm64 libc6-dev:armhf
   cmake make nasm dpkg-dev xz-utils file
-  qemu-user-static strace
+  qemu-user-static strace busybox-static
 )
 
 usage="usage: $0 [--build] [--demo] [--test] [--releases] [--windows] [--bench] [--arm64] [--portable] [--check | --list]"

@@ -4,23 +4,31 @@
 #   scripts/install.sh install   BUILD_DIR PREFIX [DESTDIR]
 #   scripts/install.sh uninstall BUILD_DIR PREFIX [DESTDIR]
 #
-# install runs `cmake --install` and keeps a record of it in BUILD_DIR
-# (install_record.txt): where the files went (PREFIX and DESTDIR), each file
-# with the SHA-256 of what was installed, taken from CMake's manifest right
-# after the install, and which directories did not exist before. A file that
-# stood at one of the paths before, and was not put there by an earlier
-# install recorded here, is copied to BUILD_DIR/install_saved first: make
-# install overwrites, as everywhere, but the uninstall puts it back.
-# Installing again to the same place keeps what the earlier installs created
-# and saved. PREFIX=/ is refused.
+# install runs `cmake --install` and keeps a record of it beside the files
+# it installs, in DESTDIR/PREFIX/lib/speed/make-install (record.txt): where
+# the files went (PREFIX and DESTDIR), each file with the SHA-256 of what was
+# installed, taken from CMake's manifest right after the install, and which
+# directories did not exist before. A file that stood at one of the paths
+# before, and was not put there by an earlier install recorded there, is
+# copied to make-install/saved first: make install overwrites, as
+# everywhere, but the uninstall puts it back. Installing again to the same
+# place keeps what the earlier installs created and saved. PREFIX=/ is
+# refused.
+#
+# The record and the saved copies live with the installed files, as a
+# package manager keeps its state outside the source tree, so that neither
+# make clean nor a new build tree can lose the only copy of a file that an
+# install replaced. An older make install kept them in BUILD_DIR
+# (install_record.txt, install_saved, install_left): uninstall still reads
+# such a record, and the next install to its place moves it beside the files.
 #
 # uninstall undoes that, only when given the same PREFIX and DESTDIR, and only
 # under PREFIX: a file that still holds what was installed is removed, or
 # replaced by the copy of the file that stood there before; a file that
 # changed since is kept (and the copy of what it replaced moves to
-# BUILD_DIR/install_left), and so is one that a Debian package owns under any
-# of its names; then the directories the installs created go, when they are
-# empty.
+# make-install/left, which stays), and so is one that a Debian package owns
+# under any of its names; then the directories the installs created go, when
+# they are empty.
 #
 # CMake's manifest itself is no record of the install: every CPack run in the
 # build tree (make package, the packaging tests) rewrites it with the
@@ -32,9 +40,10 @@ die() { echo "$0: $*" >&2; exit 1; }
 [ $# -ge 3 ] && [ $# -le 4 ] || die "usage: $0 install|uninstall BUILD_DIR PREFIX [DESTDIR]"
 action=$1 build=$2 prefix=$3 destdir=${4:-}
 manifest=$build/install_manifest.txt
-record=$build/install_record.txt
-saved=$build/install_saved
-left=$build/install_left
+# Where an older make install kept its record and copies.
+build_record=$build/install_record.txt
+build_saved=$build/install_saved
+build_left=$build/install_left
 
 case "$prefix$destdir" in *$'\n'*) die "PREFIX and DESTDIR may not hold a line break" ;; esac
 [[ $prefix == /* ]] || die "PREFIX must be an absolute path, not '$prefix'"
@@ -44,6 +53,11 @@ case "$prefix$destdir" in *$'\n'*) die "PREFIX and DESTDIR may not hold a line b
 prefix=$(realpath -m -s -- "$prefix")
 [ -z "$destdir" ] || destdir=$(realpath -m -s -- "$destdir")
 [ "$destdir" != / ] || destdir=
+
+state=$destdir${prefix%/}/lib/speed/make-install
+record=$state/record.txt
+saved=$state/saved
+left=$state/left
 
 # The command that repeats this one for another place, for messages.
 make_command() {
@@ -201,14 +215,26 @@ install)
     exit 1
   fi
 
+  # The record an older make install kept in the build tree, of an install
+  # to this place, moves beside the files with the copies it names.
+  if [ -f "$build_record" ] && [ ! -e "$record" ] && [ ! -e "$saved" ] &&
+    [ "$(sed -n 's/^prefix //p' "$build_record")" = "$prefix" ] &&
+    [ "$(sed -n 's/^destdir //p' "$build_record")" = "$destdir" ]; then
+    mkdir -p -- "$state"
+    [ ! -e "$build_saved" ] || mv -T -- "$build_saved" "$saved"
+    mv -- "$build_record" "$record"
+    echo "moved the record of the earlier make install from $build to $state"
+  fi
+
   if [ -f "$record" ]; then
     read_record
     if [ "$recorded_prefix" != "$prefix" ] || [ "$recorded_destdir" != "$destdir" ]; then
-      # Another place's record goes; the files it saved must not go with it.
+      # The record came here with a copy of the tree it describes. It goes,
+      # but the files it saved must not go with it.
       if [ ${#replaced[@]} -gt 0 ]; then
-        echo "$0: the install from $build to PREFIX=$recorded_prefix DESTDIR=$recorded_destdir replaced files" >&2
-        echo "that only its uninstall puts back (from $saved); nothing installed. Run first:" >&2
-        make_command uninstall "$recorded_prefix" "$recorded_destdir" >&2
+        echo "$0: $record is the record of an install to PREFIX=$recorded_prefix DESTDIR=$recorded_destdir," >&2
+        echo "with the files it replaced in $saved, the only copies; nothing installed." >&2
+        echo "Move $state elsewhere first." >&2
         exit 1
       fi
       created=() files=() replaced=() file_order=()
@@ -222,6 +248,7 @@ install)
   DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
   staged=$(cd "$stage" && find . ! -type d | sed 's|^\.||' | LC_ALL=C sort)
   while IFS= read -r dir; do created+=("$dir"); done < <(printf '%s\n' "$staged" | missing_directories)
+  mkdir -p -- "$state"
 
   # Whatever stands at an install path and is not what an earlier install
   # here left there is someone else's: it is kept, to be put back.
@@ -272,10 +299,14 @@ install)
   write_record
   ;;
 uninstall)
-  [ -f "$record" ] || die "nothing to uninstall: $record is missing (no make install from $build)"
+  if [ ! -f "$record" ] && [ -f "$build_record" ]; then
+    # An older make install's record, in the build tree.
+    record=$build_record saved=$build_saved left=$build_left
+  fi
+  [ -f "$record" ] || die "nothing to uninstall at PREFIX=$prefix DESTDIR=$destdir: $record is missing (no make install to that place); nothing removed"
   read_record
   if [ "$recorded_prefix" != "$prefix" ] || [ "$recorded_destdir" != "$destdir" ]; then
-    echo "$0: the install from $build went to PREFIX=$recorded_prefix DESTDIR=$recorded_destdir," >&2
+    echo "$0: the install that $record records went to PREFIX=$recorded_prefix DESTDIR=$recorded_destdir," >&2
     echo "not to PREFIX=$prefix DESTDIR=$destdir; nothing removed. Run instead:" >&2
     make_command uninstall "$recorded_prefix" "$recorded_destdir" >&2
     exit 1
@@ -335,13 +366,16 @@ uninstall)
       echo "removed $target"
     fi
   done
+  # The record goes before the directories it lies in; copies that could
+  # not go back stay in $left.
+  rm -f -- "$record"
+  [ ! -d "$saved" ] || find "$saved" -depth -type d -empty -delete
+  rmdir -- "$state" 2>/dev/null || true
   for dir in "${created[@]}"; do
     if [ -z "${owner[$dir]:-}" ] && [ -d "$dir" ] && [ ! -L "$dir" ] && rmdir -- "$dir" 2>/dev/null; then
       echo "removed $dir/"
     fi
   done
-  rm -f -- "$record"
-  [ ! -d "$saved" ] || find "$saved" -depth -type d -empty -delete
   ;;
 *)
   die "unknown action '$action': install or uninstall"

@@ -52,6 +52,7 @@ RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy)
         route.proxy = proxyForMessage(proxy);
         route.proxyVariable = proxy.variable;
         route.proxyOverTls = proxy.kind == ProxyDecision::Kind::Https;
+        route.proxyReadsPlain = proxy.kind == ProxyDecision::Kind::Http;
         route.proxyUrl = proxy.proxyUrl;
     }
     return route;
@@ -143,6 +144,25 @@ std::string answeredWithoutTlsReason(std::string_view tlsError, bool proxyAnswer
     }
     return "the server at " + route.host + " port " + route.port +
         " answered without TLS, so perhaps the address should start with http://" + libraryText;
+}
+
+std::string droppedWithoutReplyReason(std::string_view libraryText, bool plainRequest, bool proxyAnswered,
+                                      const RequestRoute& route)
+{
+    const std::string libraryPart = " (" + std::string(libraryText) + ")";
+    // Until an http proxy answers, it is the peer: it got the request, or
+    // CONNECT, in the clear. A SOCKS proxy only relays what follows it.
+    if (route.proxyReadsPlain && !proxyAnswered) {
+        return "the proxy dropped the connection without a reply, so perhaps it wants TLS and its address should "
+               "start with https://" +
+            libraryPart;
+    }
+    if (!plainRequest) {
+        return "";
+    }
+    return "the server at " + route.host + " port " + route.port +
+        " dropped the connection without a reply, so perhaps it wants TLS and the address should start with https://" +
+        libraryPart;
 }
 
 std::string withProxyNamed(std::string_view error, const RequestRoute& route)

@@ -15,12 +15,13 @@ struct ProxyDecision;
 
 // Where one request went: what a reason for its failure names.
 struct RequestRoute {
-    std::string host;           // as the request names it: ASCII form, IPv6 in brackets
-    std::string port;           // the scheme's default when the address names none
-    std::string proxy;          // the proxy without user information; empty when direct
-    std::string proxyVariable;  // the environment variable that named the proxy
-    std::string proxyUrl;       // the proxy as curl was given it, user information and all: never shown
-    bool proxyOverTls = false;  // an https proxy: the first TLS handshake is the proxy's
+    std::string host;              // as the request names it: ASCII form, IPv6 in brackets
+    std::string port;              // the scheme's default when the address names none
+    std::string proxy;             // the proxy without user information; empty when direct
+    std::string proxyVariable;     // the environment variable that named the proxy
+    std::string proxyUrl;          // the proxy as curl was given it, user information and all: never shown
+    bool proxyOverTls = false;     // an https proxy: the first TLS handshake is the proxy's
+    bool proxyReadsPlain = false;  // an http proxy: the request, or CONNECT, reaches it without TLS
 };
 
 RequestRoute requestRoute(const Address& address, const ProxyDecision& proxy);
@@ -53,6 +54,16 @@ std::string proxyConnectFailedReason(std::string_view connectError);
 // most likely a plain HTTP server or proxy; `tlsError` is the library's text
 // for it, kept beside the advice. `proxyAnswered`: the peer was the proxy.
 std::string answeredWithoutTlsReason(std::string_view tlsError, bool proxyAnswered, const RequestRoute& route);
+
+// A request sent without TLS that got not one byte of reply before its
+// peer closed or reset the connection: most likely a TLS server or proxy,
+// for a TLS server drops a plain request without a word. `plainRequest`: the
+// request itself went out without TLS (an http:// address, no https proxy).
+// `proxyAnswered`: a proxy answered, so the peer was beyond it. Empty when
+// the peer was reached over TLS; else the advice, with `libraryText`, the
+// library's text, beside it.
+std::string droppedWithoutReplyReason(std::string_view libraryText, bool plainRequest, bool proxyAnswered,
+                                      const RequestRoute& route);
 
 // `error` as it stands for a direct request; through a proxy, followed by the
 // proxy and the variable it came from, so that a failing proxy is recognised,

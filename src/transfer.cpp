@@ -397,6 +397,15 @@ bool proxyHandshakeFailed(const State& state)
     return state.route.proxyOverTls && proxyNotAnswered(state);
 }
 
+// The connection was closed or reset before a byte of any reply, interim
+// heads and a proxy's answer to CONNECT included.
+bool nothingReceived(const State& state)
+{
+    long headerBytes = 0;
+    curl_easy_getinfo(state.easy.get(), CURLINFO_HEADER_SIZE, &headerBytes);
+    return (state.result == CURLE_GOT_NOTHING || state.result == CURLE_RECV_ERROR) && headerBytes == 0;
+}
+
 std::string errorText(const State& state)
 {
     if (!state.callbackError.empty()) {
@@ -412,6 +421,14 @@ std::string errorText(const State& state)
     }
     if (peerAnsweredWithoutTls(state)) {
         return answeredWithoutTlsReason(state.errorBuffer.data(), proxyHandshakeFailed(state), state.route);
+    }
+    if (nothingReceived(state)) {
+        const std::string reason = droppedWithoutReplyReason(
+            state.errorBuffer[0] != '\0' ? state.errorBuffer.data() : curl_easy_strerror(state.result),
+            state.withoutTls, !proxyNotAnswered(state), state.route);
+        if (!reason.empty()) {
+            return reason;
+        }
     }
     // libcurl 8.23's own text names the server first ("Failed to connect
     // to origin.test:443 over proxy ..."), which was never reached.

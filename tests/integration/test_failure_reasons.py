@@ -4,7 +4,9 @@ are; an address without http:// or https:// in front says so and shows what
 was given, without its user name and password; a failure through a proxy
 names the proxy (never its password) and the variable it came from; a
 time-out names the host and port, or the proxy when the step that stalled
-was the proxy's; TLS asked of a plain HTTP server or proxy suggests http://.
+was the proxy's; TLS asked of a plain HTTP server or proxy suggests http://,
+and a plain request that a TLS server or proxy drops without a reply
+suggests https://.
 curl's own texts stay where they already say what happened (a refused
 connection), and beside the advice.
 
@@ -14,6 +16,7 @@ The texts themselves are unit-tested in failure_reason_test.cpp.
 import contextlib
 import re
 import socket
+import ssl
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -64,6 +67,9 @@ FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
 USER, PASSWORD_START, PASSWORD_END = "alice", "XyZzy", "PlUgh"
 # The advice, then curl's text, which holds OpenSSL's reason.
 WITHOUT_TLS = r"the {} answered without TLS, so perhaps {} should start with http:// \(.*wrong version number.*\)"
+# The advice, then curl's text in brackets.
+DROPPED = (r"the {} dropped the connection without a reply, so perhaps it wants TLS and {} should start with "
+           r"https:// \({}\)")
 
 
 def through(proxy: str, variable: str) -> str:
@@ -306,6 +312,54 @@ class FailureReasonTest(unittest.TestCase):
                     env = speed_env(ca_file=certificates().ca_file, extra=variables)
                     result = run_speed_without_dns(["-url", address], env)
                     reason = self.assert_reason(result, pattern)
+                    self.assertNotIn("secret", reason)
+
+    def test_a_plain_request_to_a_tls_port_suggests_https(self):
+        good = certificates().good
+
+        def refuse_after_reading(connection):
+            # An event-driven TLS server reads what came before it judges
+            # it: the plain request is refused, read to its end, and the
+            # close is an orderly one, where a server that judges the first
+            # bytes alone resets the connection over the rest.
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = tls_server_context(good).wrap_bio(incoming, outgoing, server_side=True)
+            incoming.write(connection.sock.recv(65536))
+            with contextlib.suppress(ssl.SSLError):
+                tls.do_handshake()
+
+        def close_after_the_request(connection):
+            connection.read_head()
+            connection.close()
+
+        with contextlib.ExitStack() as stack:
+            resetting = stack.enter_context(ScriptedServer(replying(b""), tls=tls_server_context(good)))
+            closing = stack.enter_context(ScriptedServer(on_connection=refuse_after_reading))
+            # Over TLS, a server that closes at once gets no advice.
+            silent_tls = stack.enter_context(
+                ScriptedServer(on_connection=close_after_the_request, tls=tls_server_context(good)))
+            server_at = "server at {} port {}".format
+            cases = [
+                # description, address, proxy variables, reason as a pattern
+                ("reset", f"http://{LOOPBACK}:{resetting.port}/", {},
+                 DROPPED.format(re.escape(server_at(LOOPBACK, resetting.port)), "the address", "Recv failure: .*")),
+                ("read, then closed", f"http://{LOOPBACK}:{closing.port}/", {},
+                 DROPPED.format(re.escape(server_at(LOOPBACK, closing.port)), "the address",
+                                "Empty reply from server")),
+                ("http proxy setting of a TLS proxy", f"https://{ORIGIN_NAME}/file",
+                 {"HTTPS_PROXY": f"http://user:secret@{LOOPBACK}:{resetting.port}"},
+                 DROPPED.format("proxy", "its address", ".*")
+                 + through(f"http://{LOOPBACK}:{resetting.port}", "HTTPS_PROXY")),
+                ("the same for an http address", f"http://{ORIGIN_NAME}/file",
+                 {"HTTP_PROXY": f"http://{LOOPBACK}:{closing.port}"},
+                 DROPPED.format("proxy", "its address", "Empty reply from server")
+                 + through(f"http://{LOOPBACK}:{closing.port}", "HTTP_PROXY")),
+                ("TLS server closes before a reply", silent_tls.url(), {}, "Empty reply from server"),
+            ]
+            for description, address, variables, pattern in cases:
+                with self.subTest(description, variables=variables):
+                    env = speed_env(ca_file=certificates().ca_file, extra=variables)
+                    reason = self.assert_reason(run_speed_without_dns(["-url", address], env), pattern)
                     self.assertNotIn("secret", reason)
 
 

@@ -122,14 +122,20 @@ def dpkg_installed_size(root: Path) -> int:
     return kibibytes
 
 
+# What `make install` keeps beside the files it installs, under the prefix:
+# its record and the copies of the files it replaced.
+INSTALL_STATE = "lib/speed/make-install"
+# CMake's manifest, and where an older `make install` kept its record and
+# copies: in the build tree.
 INSTALL_RECORD = ("install_manifest.txt", "install_record.txt", "install_saved", "install_left")
 
 
 @contextlib.contextmanager
 def keeping_the_install_record():
-    """A real install's record is what `make uninstall` reads, with the files
-    it saved to put back, and its manifest is CMake's: the tests' own installs
-    start without them and leave them as they found them."""
+    """A real install's record from an older `make install` is what `make
+    uninstall` reads, with the files it saved to put back, and the manifest
+    is CMake's: the tests' own installs start without them and leave them as
+    they found them."""
     with tempfile.TemporaryDirectory(prefix="speed-record-", dir=BUILD_DIR) as aside:
         for name in INSTALL_RECORD:
             if os.path.lexists(BUILD_DIR / name):
@@ -285,7 +291,10 @@ class PackageTest(PackageChecks, unittest.TestCase):
                     make = make_command(f"DESTDIR={stage}", *prefix_args)
                     run_checked([*make, "install"])
                     installed = Path(stage) / prefix
-                    self.assertEqual(tree_entries(installed), package_files)
+                    # Beside the files, the install's record.
+                    self.assertTrue((installed / INSTALL_STATE / "record.txt").is_file())
+                    self.assertEqual({path: kind for path, kind in tree_entries(installed).items()
+                                      if not path.startswith(INSTALL_STATE)}, package_files)
                     files = {p for p, kind in package_files.items() if not kind.startswith("dir")}
                     self.assertEqual(files, INSTALLED_FILES)
                     # The package's binary is stripped; everything else is the same
@@ -497,24 +506,26 @@ class UninstallTest(unittest.TestCase):
                 self.assertEqual(os.readlink(completion), "../../other/completion")
                 self.assertEqual(readme.read_text(), "edited after make install\n")
                 self.assertEqual(manual.read_bytes(), b"edited after make install\n")
-                self.assertEqual(tree_entries(stage), before | {
-                    "usr/share/doc": "dir 755", "usr/share/doc/speed": "dir 755",
-                    "usr/share/doc/speed/README.md": "file 644",
-                })
                 self.assertIn(f"restored {binary}: the file that was there before make install\n",
                               result.stdout.decode())
                 for changed in (readme, manual):
                     self.assertIn(f"kept {changed}: it changed since make install put it there\n",
                                   result.stderr.decode())
                 # The manual page it had replaced is nobody's to put back now,
-                # and the only copy: it stays in the build tree, and says where.
+                # and the only copy: it stays beside the record, and says where.
                 left = re.search(rf"^left (\S+): the file make install replaced at {re.escape(str(manual))}$",
                                  result.stderr.decode(), re.MULTILINE)
                 self.assertIsNotNone(left, result.stderr.decode())
                 self.assertEqual(Path(left[1]).read_bytes(), b"another program's manual\n")
-                self.assertTrue(Path(left[1]).is_relative_to(BUILD_DIR / "install_left"))
-                self.assertFalse(os.path.lexists(BUILD_DIR / "install_saved"))
-                shutil.rmtree(BUILD_DIR / "install_left")
+                state = stage / "usr" / INSTALL_STATE
+                self.assertTrue(Path(left[1]).is_relative_to(state / "left"))
+                self.assertEqual([p for p, kind in tree_entries(stage / "usr/lib").items() if kind.startswith("file")],
+                                 [str(Path(left[1]).relative_to(stage / "usr/lib"))])
+                shutil.rmtree(stage / "usr/lib")
+                self.assertEqual(tree_entries(stage), before | {
+                    "usr/share/doc": "dir 755", "usr/share/doc/speed": "dir 755",
+                    "usr/share/doc/speed/README.md": "file 644",
+                })
 
     def test_an_install_stopped_half_way_is_undone_after_the_next(self):
         # A file where the README's directory goes stops cmake --install
@@ -540,25 +551,93 @@ class UninstallTest(unittest.TestCase):
         self.assertEqual(tree_entries(self.stage), before)
         self.assertEqual(binary.read_text(), "another program's speed\n")
         self.assertEqual(completion.read_text(), "another program's completion\n")
-        self.assertFalse(os.path.lexists(BUILD_DIR / "install_left"), result.stderr.decode())
 
-    def test_installing_elsewhere_waits_for_the_files_to_put_back(self):
-        # Replacing the record of an install that saved a file would lose the
-        # only way back to that file.
+    def test_installs_to_two_places_are_undone_each_on_its_own(self):
+        # Each place keeps its own record: an install elsewhere loses nothing
+        # of the first one's way back.
         first, second = self.stage / "first", self.stage / "second"
         binary = first / "usr/bin/speed"
         binary.parent.mkdir(parents=True)
         binary.write_text("another program's\n")
+        before = tree_entries(first)
         self.install(first)
-        result = run(make_command(f"DESTDIR={second}", "PREFIX=/usr", "install"))
-        self.assertNotEqual(result.returncode, 0)
-        message = result.stderr.decode()
-        self.assertIn("nothing installed", message)
-        self.assertIn(f"make uninstall BUILD_DIR={BUILD_DIR} PREFIX=/usr DESTDIR={first}\n", message)
-        self.assertFalse(second.exists())
-        result = self.uninstall(first)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.install(second)
+        for place in (first, second):
+            result = self.uninstall(place)
+            self.assertEqual(result.returncode, 0, result.stderr.decode())
         self.assertEqual(binary.read_text(), "another program's\n")
+        self.assertEqual(tree_entries(first), before)
+        self.assertEqual(tree_entries(second), {})
+
+    def test_make_clean_leaves_the_way_back(self):
+        # A throwaway build tree of its own, with the binary under test, for
+        # make clean to remove; every other directory make clean names lies
+        # in the workspace too.
+        workspace = self.stage / "workspace"
+        build = workspace / "build"
+
+        def configure():
+            run_checked(["cmake", "-S", str(SOURCE_DIR), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+                         "-DSPEED_BUILD_TESTS=OFF"])
+            run_checked(["cmake", "--build", str(build), "--target", "speed_documents"])
+            shutil.copy2(os.environ["SPEED_BINARY"], build / "speed")
+
+        def make(*arguments: str):
+            return run(["make", "-C", str(SOURCE_DIR), "--no-print-directory", "-o", "build", f"BUILD_DIR={build}",
+                        "PREFIX=/usr/local", f"DESTDIR={stage}", *arguments])
+
+        def clean():
+            return run(["make", "-f", str(SOURCE_DIR / "Makefile"), "-C", str(workspace), "--no-print-directory",
+                        "BUILD_DIR=build", "clean"])
+
+        stage = self.stage / "installed"
+        readme = stage / "usr/local/share/doc/speed/README.md"
+        readme.parent.mkdir(parents=True)
+        readme.write_text("the user's own\n")
+        before = tree_entries(stage)
+        state = stage / "usr/local" / INSTALL_STATE
+
+        def as_an_older_install_kept_it():
+            (state / "record.txt").rename(build / "install_record.txt")
+            (state / "saved").rename(build / "install_saved")
+            state.rmdir()
+
+        for older, mend in [(False, None), (True, "uninstall"), (True, "install")]:
+            with self.subTest(older_record=older, mend=mend):
+                configure()
+                run_checked(make("install").args)
+                self.assertNotEqual(readme.read_text(), "the user's own\n")
+                if older:
+                    # The record and the copy an older make install kept in
+                    # the build tree: make clean leaves them to make uninstall.
+                    as_an_older_install_kept_it()
+                    refused = clean()
+                    self.assertNotEqual(refused.returncode, 0)
+                    self.assertIn("nothing removed", refused.stderr.decode())
+                    self.assertIn(f"make uninstall BUILD_DIR=build PREFIX=/usr/local DESTDIR={stage}\n",
+                                  refused.stderr.decode())
+                    self.assertTrue((build / "install_saved").is_dir())
+                    # The next install to the same place moves them beside the files.
+                    mended = make(mend)
+                    self.assertEqual(mended.returncode, 0, mended.stderr.decode())
+                    self.assertFalse(os.path.lexists(build / "install_record.txt"))
+                    self.assertFalse(os.path.lexists(build / "install_saved"))
+                    if mend == "uninstall":
+                        self.assertEqual(tree_entries(stage), before)
+                        configure()
+                        run_checked(make("install").args)
+                    else:
+                        self.assertIn(f"moved the record of the earlier make install from {build} to {state}\n",
+                                      mended.stdout.decode())
+                result = clean()
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertFalse(build.exists())
+                result = make("uninstall")
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                self.assertIn(f"restored {readme}: the file that was there before make install\n",
+                              result.stdout.decode())
+                self.assertEqual(readme.read_text(), "the user's own\n")
+                self.assertEqual(tree_entries(stage), before)
 
     def test_the_root_as_prefix_is_refused_and_installs_nothing(self):
         # In the root, bin and lib are links into /usr on a merged /usr, and
@@ -573,7 +652,6 @@ class UninstallTest(unittest.TestCase):
                 self.assertIn("nothing installed", message)
                 self.assertIn(f"make install BUILD_DIR={BUILD_DIR} PREFIX=/usr DESTDIR={self.stage}\n", message)
                 self.assertEqual(tree_entries(self.stage), before)
-                self.assertFalse((BUILD_DIR / "install_record.txt").exists())
         # cmake --install, the packagers' command, refuses it too.
         result = run(["cmake", "--install", str(BUILD_DIR), "--prefix", "/"], env={"DESTDIR": str(self.stage)})
         self.assertNotEqual(result.returncode, 0)
@@ -581,19 +659,24 @@ class UninstallTest(unittest.TestCase):
         self.assertEqual(tree_entries(self.stage), before)
 
     def test_other_prefix_or_destdir_is_refused_and_removes_nothing(self):
-        # A second tree with the same files stands where a wrong DESTDIR points.
-        decoy = self.stage / "decoy"
-        self.install(decoy)
+        # A copy of the installed tree, its record included, stands where a
+        # wrong DESTDIR points.
         installed = self.stage / "installed"
         self.install(installed)
+        decoy = self.stage / "decoy"
+        shutil.copytree(installed, decoy, symlinks=True)
         before = tree_entries(self.stage)
-        for destdir, prefix in [(decoy, "/usr"), (installed, "/usr/local"), (installed / "usr", "/")]:
+        went_to = f"went to PREFIX=/usr DESTDIR={installed},"
+        for destdir, prefix, message in [
+            (decoy, "/usr", went_to),
+            (installed, "/usr/local", f"nothing to uninstall at PREFIX=/usr/local DESTDIR={installed}: "),
+            (installed / "usr", "/", went_to),
+        ]:
             with self.subTest(destdir=str(destdir.relative_to(self.stage)), prefix=prefix):
                 result = self.uninstall(destdir, prefix)
                 self.assertNotEqual(result.returncode, 0)
-                message = result.stderr.decode()
-                self.assertIn(f"went to PREFIX=/usr DESTDIR={installed}", message)
-                self.assertIn("nothing removed", message)
+                self.assertIn(message, result.stderr.decode())
+                self.assertIn("nothing removed", result.stderr.decode())
                 self.assertEqual(tree_entries(self.stage), before)
         # The same places, spelt otherwise, are the same install.
         result = self.uninstall(Path(f"{installed}/./"), "/usr/")
@@ -624,7 +707,7 @@ class UninstallTest(unittest.TestCase):
 
     def test_a_record_it_cannot_trust_removes_nothing(self):
         self.install(self.stage, "/usr/local")
-        record = BUILD_DIR / "install_record.txt"
+        record = self.stage / "usr/local" / INSTALL_STATE / "record.txt"
         recorded = record.read_text()
         (self.stage / "usr/bin").mkdir()
         (self.stage / "usr/bin/speed").write_text("another install's\n")
@@ -667,6 +750,29 @@ class UninstallTest(unittest.TestCase):
         left = {p for p, kind in tree_entries(self.stage).items() if not kind.startswith("dir")}
         self.assertEqual(left, {"usr/bin/speed", "fakes/dpkg-query"})
         self.assertFalse((self.stage / "usr/share").exists())
+
+
+class ReadmeInstallLinesTest(unittest.TestCase):
+    """The README's install lines work as root, where there may be no sudo,
+    and as another user: each line that changes the system starts with
+    $sudo, which the README's own line sets."""
+
+    def test_sudo_is_empty_for_root_and_sudo_for_anyone_else(self):
+        readme = (SOURCE_DIR / "README.md").read_text()
+        setting = re.search(r"^(sudo=.*?)\s+# ", readme, re.MULTILINE)
+        self.assertIsNotNone(setting, "README.md sets no $sudo")
+        commands = re.findall(r"^(\S+) .*$", "\n".join(re.findall(r"```sh\n(.*?)```", readme, re.DOTALL)),
+                              re.MULTILINE)
+        self.assertNotIn("sudo", commands, "a line of the README starts with sudo itself")
+        self.assertIn("$sudo", commands)
+        script = [setting[1] + '; printf "[%s]" "$sudo"']
+        users = [([], "[]" if os.geteuid() == 0 else "[sudo]")]
+        if os.geteuid() == 0:
+            users.append((["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"], "[sudo]"))
+        for user, expected in users:
+            with self.subTest(user=user):
+                result = run_checked([*user, "/bin/sh", "-c", *script], env={"PATH": "/usr/bin:/bin"})
+                self.assertEqual(result.stdout.decode(), expected)
 
 
 class RootOverlay:

@@ -14,6 +14,8 @@ The source directory, the binary and the program that runs it come from the
 environment (SPEED_SOURCE_DIR, SPEED_BINARY, SPEED_LAUNCHER).
 """
 
+from __future__ import annotations
+
 import json
 import math
 import os

@@ -12,8 +12,11 @@ test_prometheus.py serves the files to a real Prometheus.
 
 The source directory, the build directory, the binary and the program that
 runs it come from the environment (SPEED_SOURCE_DIR, SPEED_BUILD_DIR,
-SPEED_BINARY, SPEED_LAUNCHER).
+SPEED_BINARY, SPEED_LAUNCHER). The module runs on Python 3.9, as the script
+does (scripts/check-release.sh bullseye).
 """
+
+from __future__ import annotations
 
 import os
 import re
@@ -115,6 +118,13 @@ def seconds_value(nanoseconds: int) -> float:
 # Running the script
 
 
+def temporary_directory(case: unittest.TestCase, prefix: str) -> Path:
+    """A directory removed when the test ends."""
+    directory = tempfile.TemporaryDirectory(prefix=prefix)
+    case.addCleanup(directory.cleanup)
+    return Path(directory.name)
+
+
 def stand_in(directory: Path, body: str) -> Path:
     """An executable `speed` in directory running the shell commands of body."""
     directory.mkdir(parents=True, exist_ok=True)
@@ -188,7 +198,7 @@ class Written:
 
 class ScriptTestCase(unittest.TestCase):
     def setUp(self):
-        self.work = Path(self.enterContext(tempfile.TemporaryDirectory(prefix="speed-textfile-")))
+        self.work = temporary_directory(self, "speed-textfile-")
         self.directory = self.work / "textfile"
         self.directory.mkdir()
 
@@ -550,6 +560,16 @@ class FailureTest(ScriptTestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_failure(Written(self.directory), self.LABELS, reason)
 
+    def test_a_process_left_behind_holding_the_streams(self):
+        # speed's streams stay open in a process it left running: the script
+        # ends with speed, not with that process (which outlives the test's
+        # time-out).
+        left = self.work / "left"
+        bin_dir = stand_in(self.work / "bin", f'sleep 600 &\necho $! > "{left}"\n'
+                                              'echo "Error reading Web resource:  404 Not Found"\n')
+        self.addCleanup(lambda: left.exists() and os.kill(int(left.read_text()), signal.SIGKILL))
+        self.assert_failure(self.collect(self.URL, bin_dir), self.LABELS, "404 Not Found")
+
     def test_a_stopped_run_says_so(self):
         started = self.work / "started"
         bin_dir = stand_in(self.work / "bin", f'echo $$ > "{started}"\nexec sleep 60\n')
@@ -612,12 +632,191 @@ class EnvironmentTest(ScriptTestCase):
                     self.assertEqual(proxy.requests[-1].target, url)
 
 
+class ConfigTest(ScriptTestCase):
+    """The configuration file (--config, which the unit hands over unread):
+    every byte of a value reaches speed and the script's cleaning, and a
+    file it refuses is named by its line and its fault, never by its text."""
+
+    # The stand-in prints the address it was given on both streams, as a
+    # failure line might, and keeps its exact bytes and its environment.
+    def setUp(self):
+        super().setUp()
+        self.seen = self.work / "seen"
+        self.bin_dir = stand_in(self.work / "bin", f"""printf '%s' "$*" > "{self.seen}.arguments"
+env > "{self.seen}.environment"
+printf 'Error reading Web resource:  cannot reach %s\n' "$2"
+printf 'speed: %s\n' "$*" >&2
+""")
+
+    def run_config(self, content: bytes) -> subprocess.CompletedProcess:
+        config = self.work / "mirror.conf"
+        config.write_bytes(content)
+        for path in self.work.glob("seen.*"):
+            path.unlink()
+        self.fresh()
+        return subprocess.run([str(SCRIPT), "--name", "m", "--directory", str(self.directory), "--config", str(config)],
+                              env={"PATH": f"{self.bin_dir}:/usr/bin:/bin"}, capture_output=True, timeout=30)
+
+    def assert_no_secret(self, result: subprocess.CompletedProcess, written: Written) -> None:
+        for place, text in [("file", written.raw), ("standard output", result.stdout),
+                            ("standard error", result.stderr)]:
+            with self.subTest(place=place):
+                self.assertNotIn(b"S3CR", text)
+
+    def test_files_as_the_shell_reads_them(self):
+        cases = [
+            (b"export URL='https://u:S3CR3T@h.example/f'\n", b"https://u:S3CR3T@h.example/f", {}),
+            # A password that is no UTF-8 reaches speed byte for byte.
+            (b"URL='https://u:S3CR\xff\xfe3T@h.example/f'\n", b"https://u:S3CR\xff\xfe3T@h.example/f", {}),
+            (b'export  URL="https://u:S3C\\"R\\\\3T\'#@h.example/f"\n', b"https://u:S3C\"R\\3T'#@h.example/f", {}),
+            # Unquoted, with an escaped blank; comments, blank lines, CRLF
+            # line ends, and what goes to speed.
+            (b"# the mirror\r\n\r\n; old style\r\n  URL=https://u:S3C\\ R3T@h.example/f   # after a blank\r\n"
+             b"HTTPS_PROXY=http://127.0.0.1:1\r\nno_proxy='a.example'\r\n",
+             b"https://u:S3C R3T@h.example/f", {"HTTPS_PROXY": "http://127.0.0.1:1", "no_proxy": "a.example"}),
+            (b"URL='https://u:S3CR3T@h.example/f'\nURL='https://u:S3CR3T@h.example/g'", b"https://u:S3CR3T@h.example/g",
+             {}),
+        ]
+        for content, url, passed in cases:
+            with self.subTest(content=content):
+                result = self.run_config(content)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.seen.with_name("seen.arguments").read_bytes(), b"-url " + url)
+                environment = dict(line.split("=", 1) for line in
+                                   self.seen.with_name("seen.environment").read_text().splitlines())
+                self.assertEqual({k: v for k, v in environment.items() if k not in ("PWD", "SHLVL", "_")}, passed)
+                written = Written(self.directory)
+                self.assertEqual(written.labels()["url"], "https://h.example/" + url.decode("latin-1").rsplit("/", 1)[1])
+                self.assertEqual(written.labels(FAILURE)["reason"], "cannot reach " + written.labels()["url"])
+                self.assert_no_secret(result, written)
+
+    def test_without_url_the_built_in_file(self):
+        for content, size in [(b"", "10"), (b"# nothing yet\n", "10"), (b"SIZE=100\n", "100"),
+                              (b"export SIZE='10'\n", "10")]:
+            with self.subTest(content=content):
+                result = self.run_config(content)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.seen.with_name("seen.arguments").read_text(), f"-size {size}")
+                self.assertEqual(Written(self.directory).path.name, "speed@m.prom")
+
+    def test_refused_files_name_the_line_and_no_value(self):
+        not_an_assignment = "not an assignment: write NAME=value, NAME='value' or export NAME='value'"
+        not_closed = "a quote is not closed (a value takes one line)"
+        cases = [
+            (b"https://u:S3CR3T@h.example/f\n", 1, not_an_assignment),
+            (b"# the mirror\n\nURL = 'https://u:S3CR3T@h.example/f'\n", 3, not_an_assignment),
+            (b"export\n", 1, not_an_assignment),
+            (b"URL='https://u:S3CR\xff3T@h.example/f\n", 1, not_closed),
+            (b"URL='https://u:S3CR\n3T@h.example/f'\n", 1, not_closed),
+            (b'URL="https://u:S3CR3T@h.example/f\n', 1, not_closed),
+            (b"URL=https://u:S3CR 3T@h.example/f\n", 1, "a blank outside quotes: put the value in single quotes"),
+            (b"URL=https://u:S3CR$3T@h.example/f\n", 1,
+             "a $ or ` outside single quotes: put the value in single quotes"),
+            (b'URL="https://u:S3CR`3T`@h.example/f"\n', 1,
+             "a $ or ` outside single quotes: put the value in single quotes"),
+            (b"URL=https://u:S3CR3T@h.example/f\\\n", 1, "a backslash ends the line (a value takes one line)"),
+            (b"URL='https://u:S3CR\x003T@h.example/f'\n", 1, "a NUL byte in the value"),
+            (b"PASSWORD='S3CR3T'\n", 1, "PASSWORD is not a variable that speed-textfile reads (see speed-textfile(8))"),
+            (b"SIZE=S3CR3T\n", 1, "SIZE takes 10 or 100"),
+        ]
+        for content, line, text in cases:
+            with self.subTest(content=content):
+                result = self.run_config(content)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.decode(), f"speed-textfile: {self.work / 'mirror.conf'}, line {line}: "
+                                                         f"{text}\n")
+                self.assertEqual(result.stdout, b"")
+                self.assertFalse(self.seen.with_name("seen.arguments").exists(), "speed ran")
+                # The measurement's file says so, in place of the last figures.
+                written = Written(self.directory)
+                self.assert_failure(written, {"url": "", "name": "m"}, f"line {line} of the configuration file: {text}")
+                self.assert_no_secret(result, written)
+
+        both = "both a URL and a SIZE: SIZE picks a built-in test file, for a measurement without URL"
+        for content, status, reason, message in [
+            (b"URL='https://u:S3CR3T@h.example/f'\nSIZE=100\n", 2, f"the configuration file: {both}", both),
+            (None, 2, "the configuration file: cannot be read: No such file or directory",
+             "cannot be read: No such file or directory"),
+        ]:
+            with self.subTest(content=content):
+                result = self.run_config(content or b"")
+                if content is None:
+                    (self.work / "mirror.conf").unlink()
+                    result = subprocess.run([str(SCRIPT), "--name", "m", "--directory", str(self.directory),
+                                             "--config", str(self.work / "mirror.conf")],
+                                            env={"PATH": f"{self.bin_dir}:/usr/bin:/bin"}, capture_output=True,
+                                            timeout=30)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stderr.decode(), f"speed-textfile: {self.work / 'mirror.conf'}: {message}\n")
+                self.assert_failure(Written(self.directory), {"url": "", "name": "m"}, reason)
+
+
+@unittest.skipUnless(os.access(harness.speed_binary(), os.X_OK), "needs the binary under test")
+class BuiltInFileTest(ScriptTestCase):
+    """Without an address, the built-in test files of the binary under test,
+    in a private network namespace: nothing leaves the machine, so the run
+    fails on the built-in host's name."""
+
+    def test_without_url_the_built_in_files(self):
+        refusal = harness.namespace_refusal("net")
+        if refusal is not None:
+            self.skipTest(f"no private network namespace: {refusal}")
+        # The binary's own table, which the labels must name.
+        source = (SOURCE_DIR / "src/parse_command_line.cpp").read_text()
+        server = re.search(r'testServer = "([^"]+)"', source)[1]
+        files = dict(re.findall(r'files\.emplace\(([0-9]+), std::string\(testServer\) \+ "([^"]+)"\)', source))
+        self.assertEqual(set(files), {"10", "100"})
+        host = re.match(r"https://([^/]+)", server)[1]
+        report = self.work / "report"
+        bin_dir = recording_speed(self.work / "bin", report)
+        for options, size in [([], "10"), (["--size", "100"], "100")]:
+            with self.subTest(options=options):
+                self.fresh()
+                result = subprocess.run(
+                    ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                     str(SCRIPT), "--name", "built-in", *options, "--directory", str(self.directory)],
+                    env={**harness.speed_env(), "PATH": f"{bin_dir}:/usr/bin:/bin:/usr/sbin:/sbin"},
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=harness.run_timeout(60))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(report.read_bytes(), harness.failure_output(f"Could not resolve host: {host}"))
+                self.assert_failure(Written(self.directory), {"url": server + files[size], "name": "built-in"},
+                                    f"Could not resolve host: {host}")
+
+
+class LongOutputTest(ScriptTestCase):
+    """A speed gone wrong that prints without end: the script keeps what a
+    report can hold of each stream and drops the rest."""
+
+    LIMIT = 64 * 1024
+
+    def test_a_huge_line_is_cut(self):
+        url = "https://u:S3CRET@h.example/f"
+        # 20 MB on each stream; the password straddles the cut on standard
+        # output, and its first bytes must go with it.
+        bin_dir = stand_in(self.work / "bin", f"""printf 'Error reading Web resource:  '
+head -c {self.LIMIT - len("Error reading Web resource:  ") - 3} /dev/zero | tr '\\0' x
+printf 'S3CRET'
+head -c 20000000 /dev/zero | tr '\\0' y
+head -c 20000000 /dev/zero | tr '\\0' z >&2
+""")
+        written = self.collect(url, bin_dir, "--name", "m")
+        result = self.last_result
+        note = ("\nspeed-textfile: speed printed more than 65536 bytes on {}; the rest is left out\n")
+        self.assertTrue(result.stdout.endswith(b"x" + note.format("standard output").encode()), result.stdout[-200:])
+        self.assertEqual(len(result.stdout), self.LIMIT - 3 + len(note.format("standard output")))
+        self.assertNotIn(b"S3C", result.stdout)
+        self.assertEqual(result.stderr, b"z" * self.LIMIT + note.format("standard error").encode())
+        self.assert_failure(written, {"url": "https://h.example/f", "name": "m"}, "x" * 197 + "...")
+
+
 class CommandLineTest(ScriptTestCase):
     def test_wrong_usage_and_a_directory_it_cannot_write(self):
         bin_dir = printing_speed(self.work / "bin", harness.failure_output("404 Not Found"))
         for arguments, status, message in [
-            ([], 2, "no URL: give one, or set the URL variable"),
             (["a", "b", "c"], 2, "unrecognized arguments: c"),
+            (["--size", "5"], 2, "argument --size: invalid choice: '5' (choose from '10', '100')"),
+            (["--size", "100", "https://example.org/"], 2,
+             "both a URL and a SIZE: SIZE picks a built-in test file, for a measurement without URL"),
             (["--name", "../x", "https://example.org/"], 2, "--name takes letters, digits"),
             (["--name", ".hidden", "https://example.org/"], 2, "--name takes letters, digits"),
             (["--name", "", "https://example.org/"], 2, "--name takes letters, digits"),
@@ -659,6 +858,8 @@ class AlertRulesTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, (result.stdout + result.stderr).decode(errors="replace"))
 
 
+@unittest.skipUnless(shutil.which("cmake") and (BUILD_DIR / "CMakeCache.txt").is_file(),
+                     "needs cmake and the build tree, to install the units")
 class UnitsTest(unittest.TestCase):
     """The service and timer template, as installed for a prefix."""
 
@@ -672,40 +873,73 @@ class UnitsTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def stage(self) -> Path:
-        return Path(self.enterContext(tempfile.TemporaryDirectory(prefix="speed-units-")))
+        return temporary_directory(self, "speed-units-")
 
     def test_units_pass_systemd_analyze_verify(self):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("needs systemd-analyze")
         # Installed into a prefix inside the stage, so that the script the
-        # service names is where the check looks for it.
-        prefix = self.stage() / "usr"
-        self.install(str(prefix))
-        # The check opens each man: page named in Documentation=; the
-        # collector's is in the stage (a trailing colon keeps the system's).
-        env = {**os.environ, "SYSTEMD_UNIT_PATH": f"{prefix}/lib/systemd/system:", "MANPATH": f"{prefix}/share/man:"}
-        units = ["speed-textfile@office.service", "speed-textfile@office.timer"]
-        verify = subprocess.run(["systemd-analyze", "verify", *units], env=env, capture_output=True, timeout=60)
-        self.assertEqual((verify.returncode, verify.stdout.decode(), verify.stderr.decode()), (0, "", ""))
-        # The sandbox as systemd rates it, from 0 (fully confined) to 10; a
-        # service without any setting rates 9.6. The threshold is in tenths.
-        security = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=20", units[0]],
-                                  env=env, capture_output=True, timeout=60)
-        self.assertEqual(security.returncode, 0, security.stdout.decode() + security.stderr.decode())
+        # service names is where the check looks for it. systemd splits a
+        # line at blanks and expands % and $: the service writes the paths
+        # as it reads them.
+        for name in ("usr", "opt/my speed/50% $HOME"):
+            with self.subTest(prefix=name):
+                prefix = self.stage() / name
+                self.install(str(prefix))
+                # The check opens each man: page named in Documentation=; the
+                # collector's is in the stage (a trailing colon keeps the system's).
+                env = {**os.environ, "SYSTEMD_UNIT_PATH": f"{prefix}/lib/systemd/system:",
+                       "MANPATH": f"{prefix}/share/man:"}
+                units = ["speed-textfile@office.service", "speed-textfile@office.timer"]
+                verify = subprocess.run(["systemd-analyze", "verify", *units], env=env, capture_output=True,
+                                        timeout=60)
+                self.assertEqual((verify.returncode, verify.stdout.decode(), verify.stderr.decode()), (0, "", ""))
+                # The sandbox as systemd rates it, from 0 (fully confined) to 10; a
+                # service without any setting rates 9.6. The threshold is in tenths.
+                security = subprocess.run(
+                    ["systemd-analyze", "security", "--offline=true", "--threshold=20", units[0]],
+                    env=env, capture_output=True, timeout=60)
+                self.assertEqual(security.returncode, 0, security.stdout.decode() + security.stderr.decode())
+
+    def test_a_prefix_that_systemd_cannot_run_from_is_refused(self):
+        # systemd runs no program whose path holds a quote, a backslash or a
+        # control character, however the unit writes it.
+        for name in ("it's", 'a"b', "a\\b", "a\tb"):
+            with self.subTest(prefix=name):
+                stage = self.stage()
+                manifest = BUILD_DIR / "install_manifest_textfile.txt"
+                self.addCleanup(manifest.unlink, missing_ok=True)
+                result = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", f"{stage}/{name}"],
+                                        env={**os.environ, "DESTDIR": ""}, capture_output=True, timeout=120)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn("which systemd refuses in the path of the collector's program",
+                              " ".join(result.stderr.decode().split()))
+                self.assertEqual(list(stage.iterdir()), [])
 
     def test_units_and_manual_page_name_the_paths_of_their_install(self):
-        for prefix in ("/usr", "/usr/local"):
+        for prefix, written, argument in [
+            ("/usr", "/usr", "/usr"),
+            ("/usr/local", "/usr/local", "/usr/local"),
+            # Quoted, % doubled everywhere, $ in the arguments.
+            ("/opt/my speed/50% $HOME", '"/opt/my speed/50%% $HOME', '"/opt/my speed/50%% $$HOME'),
+        ]:
             with self.subTest(prefix=prefix):
                 stage = self.stage()
                 self.install(prefix, str(stage))
+                end = '"' if written.startswith('"') else ""
                 units = stage / prefix.lstrip("/") / "lib/systemd/system"
                 service = (units / "speed-textfile@.service").read_text()
-                settings = dict(re.findall(r"^(ExecStart|ReadWritePaths|Documentation)=(.*)$", service, re.M))
+                settings = dict(re.findall(r"^(ExecStart|ReadWritePaths|Documentation|LoadCredential|EnvironmentFile)"
+                                           r"=(.*)$", service, re.M))
                 self.assertEqual(settings, {
-                    "ExecStart": f"{prefix}/lib/speed/speed-textfile --name %i --speed {prefix}/bin/speed "
-                                 f"--directory {TEXTFILE_DIRECTORY}",
+                    # The configuration file reaches the script unread by
+                    # systemd: no EnvironmentFile=.
+                    "LoadCredential": "speed.conf:/etc/speed/%i.conf",
+                    "ExecStart": f"{written}/lib/speed/speed-textfile{end} --name %i --speed {argument}/bin/speed{end} "
+                                 f"--directory {TEXTFILE_DIRECTORY} --config ${{CREDENTIALS_DIRECTORY}}/speed.conf",
                     "ReadWritePaths": TEXTFILE_DIRECTORY,
-                    "Documentation": f"man:speed-textfile(8) man:speed(1) file:{prefix}/share/doc/speed/docs/fleet.md",
+                    "Documentation": "man:speed-textfile(8) man:speed(1) "
+                                     f"file:{written}/share/doc/speed/docs/fleet.md{end}",
                 })
                 self.assertIn("Documentation=man:speed-textfile(8) man:speed(1)\n",
                               (units / "speed-textfile@.timer").read_text())

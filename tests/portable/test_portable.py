@@ -15,6 +15,7 @@ import hashlib
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -85,27 +86,73 @@ class TarballTest(unittest.TestCase):
         for line in listed.splitlines():
             self.assertIn(f"\n  {line}\n", readme)
 
-    def test_sha256sums_confirms_the_tarball(self):
-        # The README's own command, in the directory that holds both.
+    @unittest.skipUnless(os.geteuid() == 0, "needs root: it runs BusyBox in a root of its own (chroot)")
+    def test_the_readmes_check_then_unpack_runs_with_busybox_alone(self):
+        """README-Linux.txt's commands, as written, for this tarball, run by
+        BusyBox's sh in a root that holds BusyBox and the download alone, as
+        on Alpine: the check passes, the tarball unpacks and installs for
+        everyone as root, where there is no sudo; a tarball with one byte
+        changed is refused before anything is unpacked."""
+        busybox, chroot = shutil.which("busybox"), shutil.which("chroot", path="/usr/sbin:/usr/bin:/sbin:/bin")
+        self.assertIsNotNone(busybox, "no busybox: scripts/install-deps.sh --portable installs busybox-static")
+        name = Path(TARBALL).name
+        top = name.removesuffix(".tar.gz")
+        version = re.fullmatch(r"speed-([0-9.]+)-linux-\w+", top).group(1)
+        with tarfile.open(TARBALL) as tarball:
+            readme = tarball.extractfile(f"{top}/README-Linux.txt").read().decode()
+        section = re.search(r"^Checking and unpacking\n-+\n(.*?)\n\n\n", readme, re.MULTILINE | re.DOTALL)
+        self.assertIsNotNone(section, "README-Linux.txt has no section on checking and unpacking")
+        commands = [line.strip() for line in re.findall(r"^  \S.*$", section[1], re.MULTILINE)]
+        self.assertEqual([command.split()[0] for command in commands], ["grep", "tar", "cd"])
+        # Then the lines that install it for everyone, as root.
+        install = re.search(r"^To have it on the PATH for everyone.*?\n\n((?:  [^\n]*\n)+)", readme,
+                            re.MULTILINE | re.DOTALL)
+        self.assertIsNotNone(install, "README-Linux.txt says nowhere how to install it for everyone")
+        commands += [line.strip() for line in install[1].splitlines()]
+        script = "\n".join(command.replace("ARCH", tarball_arch()).replace("VERSION", version)
+                           for command in commands)
         sums = Path(TARBALL).with_name("SHA256SUMS")
-        completed = subprocess.run(["sha256sum", "--ignore-missing", "-c", "SHA256SUMS"], cwd=sums.parent,
-                                   capture_output=True, timeout=60)
-        self.assertEqual(completed.returncode, 0, completed.stdout)
-        self.assertIn(f"{Path(TARBALL).name}: OK", completed.stdout.decode().splitlines())
         digest = hashlib.sha256(Path(TARBALL).read_bytes()).hexdigest()
-        self.assertIn(f"{digest}  {Path(TARBALL).name}\n", sums.read_text())
+        self.assertIn(f"{digest}  {name}\n", sums.read_text())
+        for changed in (False, True):
+            with self.subTest(changed=changed), tempfile.TemporaryDirectory(prefix="speed-busybox-") as root:
+                (Path(root) / "bin").mkdir()
+                shutil.copy2(busybox, Path(root) / "bin/busybox")
+                subprocess.run([chroot, root, "/bin/busybox", "--install", "-s", "/bin"], check=True, timeout=30)
+                download = Path(root) / "download"
+                download.mkdir()
+                shutil.copy2(sums, download / "SHA256SUMS")
+                data = bytearray(Path(TARBALL).read_bytes())
+                if changed:
+                    data[len(data) // 2] ^= 1
+                (download / name).write_bytes(data)
+                completed = subprocess.run(
+                    [chroot, root, "/bin/sh", "-c", f"set -e\ncd /download\n{script}"],
+                    env={"PATH": "/bin"}, capture_output=True, timeout=120)
+                output = (completed.stdout + completed.stderr).decode(errors="replace")
+                if changed:
+                    self.assertNotEqual(completed.returncode, 0, output)
+                    self.assertIn(f"{name}: FAILED", output)
+                    self.assertFalse((download / top).exists(), output)
+                else:
+                    self.assertEqual(completed.returncode, 0, output)
+                    self.assertIn(f"{name}: OK\n", completed.stdout.decode())
+                    for path, mode in [("usr/local/bin/speed", 0o755), ("usr/local/share/man/man1/speed.1", 0o644)]:
+                        self.assertEqual((Path(root) / path).stat().st_mode & 0o7777, mode, path)
 
 
 # What `file` calls each architecture, and Debian's name for it.
 FILE_ARCH = {"x86_64": "x86-64", "aarch64": "ARM aarch64", "armhf": "ARM, EABI5"}
 DEBIAN_ARCH = {"aarch64": "arm64", "armhf": "armhf"}
 
-# Every file a run may open: c-ares's configuration and the hosts file, and
-# what OpenSSL and the C library read for a certificate (the CA file, the
-# default directory OpenSSL looks in, the local time zone).
+# Every file a run may open or read: c-ares's configuration and the hosts
+# file, what OpenSSL and the C library read for a certificate (the CA file,
+# the default directory OpenSSL looks in, the local time zone), and the link
+# to the program itself, which the static C library reads at start-up.
+# docs/portable.md lists them.
 MAY_OPEN = {"/etc/resolv.conf", "/etc/nsswitch.conf", "/etc/host.conf", "/etc/svc.conf", "/etc/hosts",
-            "/etc/ssl/certs", "/etc/localtime"}
-_OPENED = re.compile(r'\bopen(?:at2?)?\((?:\w+,\s*)?"([^"]*)"')
+            "/etc/ssl/certs", "/etc/localtime", "/proc/self/exe"}
+_OPENED = re.compile(r'\b(?:open(?:at2?)?|readlink(?:at)?)\((?:\w+,\s*)?"([^"]*)"')
 
 
 class StaticBinaryTest(unittest.TestCase):
@@ -161,7 +208,8 @@ class StaticBinaryTest(unittest.TestCase):
             # qemu-user prints the guest's system calls on standard error.
             tracer = [*shlex.split(os.environ["SPEED_LAUNCHER"]), "-strace"]
         else:
-            tracer = ["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", str(trace), "--"]
+            tracer = ["strace", "-f", "-qq", "-e", "trace=open,openat,openat2,readlink,readlinkat", "-o", str(trace),
+                      "--"]
         completed = subprocess.run(
             ["unshare", "--mount", "sh", "-c", 'mount --bind "$1" /etc/hosts && shift && exec "$@"', "sh",
              str(hosts), *tracer, speed_binary(), *args],

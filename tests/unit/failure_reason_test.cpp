@@ -206,4 +206,40 @@ TEST(FailureReason, PeerWithoutTlsIsNamedBesideTheLibrarysText)
     }
 }
 
+TEST(FailureReason, PlainRequestDroppedWithoutReplySuggestsHttps)
+{
+    const std::string libraryText = "Empty reply from server";
+    const std::string server = " dropped the connection without a reply, so perhaps it wants TLS and the address "
+                               "should start with https://";
+    const std::string proxy = "the proxy dropped the connection without a reply, so perhaps it wants TLS and its "
+                              "address should start with https://";
+    struct Case {
+        const char* address;
+        const char* setting;  // the proxy; empty: direct
+        bool proxyAnswered;
+        std::string expected;  // before " (" and the library's text; empty: no advice
+    };
+    const Case cases[] = {
+        {"http://example.org/x", "", false, "the server at example.org port 80" + server},
+        {"http://[::1]:8443/x", "", false, "the server at [::1] port 8443" + server},
+        // The http proxy got the plain request, or CONNECT, itself.
+        {"http://origin.test/", "http://user:secret@proxy.test:3128", false, proxy},
+        {"https://origin.test/", "http://proxy.test:3128", false, proxy},
+        // A SOCKS proxy relays the plain request to the server.
+        {"http://origin.test:443/", "socks5://proxy.test:1080", false, "the server at origin.test port 443" + server},
+        // Over TLS, to the server or to an https proxy, a drop means something else.
+        {"https://example.org/x", "", false, ""},
+        {"https://origin.test/", "http://proxy.test:3128", true, ""},
+        {"http://origin.test/", "https://proxy.test:443", false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto route = routeOf(c.address, c.setting);
+        const bool plainRequest =
+            std::string_view(c.address).starts_with("http://") && !std::string_view(c.setting).starts_with("https://");
+        EXPECT_EQ(droppedWithoutReplyReason(libraryText, plainRequest, c.proxyAnswered, route),
+                  c.expected.empty() ? "" : c.expected + " (" + libraryText + ")")
+            << c.address << " " << c.setting;
+    }
+}
+
 }  // namespace
