@@ -86,14 +86,12 @@ $(addprefix check-,$(RELEASES)): check-%: package deps-releases
 check-bullseye: build-tests deps-releases
 	scripts/check-release.sh bullseye $(BUILD_DIR)/speed
 
-# Packages built from their upstream tarball alone, without Debian's patches
-# (see scripts/build-windows.sh). The archive answers "not found" for the .dsc
-# and patch set of this OpenSSL security update, although its signed index
-# lists them and the upstream tarball is served; this exact version is
-# therefore built from its upstream tarball, by this choice. A later version
-# is built with Debian's patches again, or stops the build if the archive
-# fails to deliver them too.
-SPEED_WINDOWS_UPSTREAM ?= openssl=3.0.22-1~deb12u2
+# Packages to build from their upstream tarball alone, without Debian's
+# patches (see scripts/build-windows.sh), for speed.exe and the static
+# builds: none. Every library, OpenSSL included, is Debian's source package
+# with its patches; an archive that fails to deliver a patch set stops the
+# build, which names this setting.
+SPEED_WINDOWS_UPSTREAM ?=
 export SPEED_WINDOWS_UPSTREAM
 
 # speed.exe for 64-bit Windows, cross-built with its libraries from Debian's sources.

@@ -75,6 +75,17 @@ version=$(sed -n 's/^project(speed VERSION \([0-9.]*\) .*/\1/p' "$root/CMakeList
 # have the release's updates, where the cross compilers' own packages
 # (libc6-dev-arm64-cross, libc6-dev-armhf-cross) stay at its first version.
 # armel's comes from outside multiarch (fetch_private_c_library).
+# What every 32-bit architecture builds with, the tool and each library
+# alike: 64-bit file offsets and inode numbers, without which stat and
+# readdir fail with EOVERFLOW on file systems with large inode numbers or
+# directory offsets (a trust store there would go unseen), and 64-bit time
+# (glibc 2.36 and later, which asks for the former), without which a file
+# dated after January 2038 cannot be stat'ed either, and the clock wraps
+# then. A type that crosses a library's interface (time_t, off_t, struct
+# stat, struct timeval) is the same on both sides only when both are built
+# so: check_time_bits checks each library's calls into the C library.
+wide_types_32bit="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+
 use_arch() {
   arch=$1 arch_defines="" libc_private=""
   # With multiarch, the build machine's own architecture named.
@@ -94,10 +105,7 @@ use_arch() {
       toolchain_packages=(gcc-12-aarch64-linux-gnu g++-12-aarch64-linux-gnu libstdc++-12-dev-arm64-cross
         binutils-aarch64-linux-gnu) ;;
     armhf)
-      # 64-bit file offsets and inode numbers: without them stat and readdir
-      # fail with EOVERFLOW on file systems with large inode numbers or
-      # directory offsets, and a trust store there would go unseen.
-      triplet=arm-linux-gnueabihf openssl_target=linux-armv4 file_arch="ARM, EABI5" arch_defines=-D_FILE_OFFSET_BITS=64
+      triplet=arm-linux-gnueabihf openssl_target=linux-armv4 file_arch="ARM, EABI5" arch_defines=$wide_types_32bit
       # ISA-L has no 32-bit ARM code: its portable C.
       isal_options=(host_cpu=base_aliases)
       libc_package=libc6-dev:armhf kernel_headers_package=linux-libc-dev:armhf
@@ -106,10 +114,8 @@ use_arch() {
     armel)
       # Debian's armel: ARMv5TE and soft float, the compilers' defaults, so
       # the ARMv6 cores of the Raspberry Pi Zero and 1 run it. 64-bit file
-      # offsets as for armhf, and 64-bit time, so that dates after 2038
-      # neither overflow nor fail.
-      triplet=arm-linux-gnueabi openssl_target=linux-armv4 file_arch="ARM, EABI5"
-      arch_defines="-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64"
+      # offsets and time as for armhf.
+      triplet=arm-linux-gnueabi openssl_target=linux-armv4 file_arch="ARM, EABI5" arch_defines=$wide_types_32bit
       isal_options=(host_cpu=base_aliases)
       libc_package=libc6-dev:armel kernel_headers_package=linux-libc-dev:armel
       toolchain_packages=(gcc-12-arm-linux-gnueabi g++-12-arm-linux-gnueabi libstdc++-12-dev-armel-cross
@@ -334,7 +340,8 @@ build_nghttp2() {
 
 build_isal() {
   # Only the deflate decoder and the checksums it uses.
-  make -f Makefile.unx -j"$jobs" "${isal_options[@]}" units="igzip crc" CC="$CC" AR="$AR" DEBUG= DEBUG_nasm= lib
+  make -f Makefile.unx -j"$jobs" "${isal_options[@]}" units="igzip crc" CC="$CC${arch_defines:+ $arch_defines}" AR="$AR" \
+    DEBUG= DEBUG_nasm= lib
   install -D -m 644 bin/isa-l.a "$1/lib/libisal.a"
   install -D -m 644 include/igzip_lib.h "$1/include/isa-l/igzip_lib.h"
   install -m 644 include/crc.h include/types.h "$1/include/isa-l/"
@@ -373,6 +380,8 @@ build_curl() {
   # convert from the C library's locale, which a static program reads from
   # another C library's files or finds none of.
   patch -p1 <"$root/packaging/linux/curl-idn2-utf8.patch"
+  # A stream reset before END_STREAM fails a body without length, as on Windows.
+  patch -p1 <"$root/packaging/linux/curl-http2-reset.patch"
   # As for Windows: only HTTP and HTTPS, OpenSSL reads no configuration, no
   # CA file or directory of curl's own (the tool finds the host's), host
   # names through libidn2. Names resolve through c-ares. No zlib: the tool
@@ -405,14 +414,14 @@ build_curl() {
   install -D -m 644 COPYING "$1/licenses/curl.txt"
 }
 
+build_curl_inputs() { cat "$root/packaging/linux/curl-http2-reset.patch"; }
+
 # The unit tests' own libraries, never linked into speed.
 build_zlib() {
-  # zlib turns 64-bit offsets off in its gz* files where the C library has
-  # the 64-bit calls beside them, and glibc refuses 64-bit time without 64-bit
-  # offsets: 32-bit time here, which crosses none of zlib's interfaces.
-  local flags
-  flags=$(c_flags)
-  CHOST=$triplet CFLAGS="${flags/ -D_TIME_BITS=64/}" ./configure --static --prefix="$1"
+  # zlib's file functions take their offsets from its own 64-bit calls,
+  # undoing 64-bit file offsets, which 64-bit time needs: without it, since
+  # only its decoder is used, which neither stats nor tells the time.
+  CHOST=$triplet CFLAGS="$(c_flags | sed 's/ -D_TIME_BITS=64//')" ./configure --static --prefix="$1"
   make -j"$jobs" libz.a
   make install
 }
@@ -438,6 +447,7 @@ build_arch() {
   plan cares c-ares
   plan idn2 libidn2
   plan curl curl openssl nghttp2 cares idn2
+  versions[curl]+=" with the changes in curl-idn2-utf8.patch and curl-http2-reset.patch"
   local libraries=(openssl nghttp2 isal cares idn2 curl) library
   if [ "$with_tests" = 1 ]; then
     plan zlib zlib
@@ -480,6 +490,7 @@ build_arch() {
   rm -f "$arch_build/speed"
   build_targets speed speed_documents
   check_binary "$arch_build/speed" "$arch_build/speed.log"
+  [ -z "$arch_defines" ] || check_wide_types "${libraries[@]}"
   stage_tarball
   [ "$with_tests" = 0 ] || build_targets speed_unit_tests
 }
@@ -534,6 +545,41 @@ check_binary() {
       *) die "static glibc warns of $warning, which needs the host's shared libraries at run time (see $link_log)" ;;
     esac
   done < <(sed -n "s/.*warning: Using '\([a-z_]*\)' in statically linked.*/\1/p" "$link_log" | sort -u)
+}
+
+# On a 32-bit architecture, no library nor the tool calls the C library's
+# functions of 32-bit time or file offsets (stat, time, clock_gettime,
+# gettimeofday, select, lseek...): its headers name each of them and the
+# wide one it stands for when $wide_types_32bit is given, and a call of the
+# narrow one shows a part built without those flags, whose time_t, off_t or
+# struct stat would differ from its callers'. The wide ones must be called.
+check_wide_types() {
+  local narrow library objects=() symbol bad=() wide_calls=0
+  narrow=$(grep -RhE '^#[[:space:]]*define[[:space:]]+[a-z][a-z0-9_]*[[:space:]]+[a-z_][a-z0-9_]*64[a-z0-9_]*[[:space:]]*$' \
+    "$libc_root/usr/include" | awk '$NF != "__int64" && $NF !~ /^__b64/ { print $(NF-1) }' | sort -u)
+  grep -qx stat <<<"$narrow" && grep -qx clock_gettime <<<"$narrow" ||
+    die "the C library's headers in $libc_root name no 32-bit time function: the check would read nothing"
+  for library in "$@"; do
+    eval "objects+=(\"\$${library}_prefix\"/lib/*.a)"
+  done
+  [ "$with_tests" = 0 ] || objects+=("$gtest_prefix"/lib/*.a)
+  objects+=("$arch_build/libspeedcore.a")
+  mapfile -t -O ${#objects[@]} objects < <(find "$arch_build/CMakeFiles/speed.dir" -name '*.o')
+  while read -r symbol; do
+    if grep -qx -F "$symbol" <<<"$narrow"; then
+      bad+=("$symbol")
+    elif [[ "$symbol" == __*time64 || "$symbol" == __clock_gettime64 ]]; then
+      wide_calls=1
+    fi
+  done < <("$triplet-nm" -u "${objects[@]}" 2>/dev/null | awk 'NF == 2 && $1 == "U" { print $2 }' | sort -u)
+  [ ${#bad[@]} -eq 0 ] || {
+    local each
+    for each in "${bad[@]}"; do
+      log "calls $each: $("$triplet-nm" -A -u "${objects[@]}" 2>/dev/null | awk -v s="$each" '$NF == s { print $1 }' | sed 's|:.*||' | sort -u | paste -sd' ')"
+    done
+    die "a library or the tool calls the C library's 32-bit time or file offset functions: ${bad[*]}"
+  }
+  [ "$wide_calls" = 1 ] || die "no library nor the tool calls a 64-bit time function of the C library"
 }
 
 # Every file of a C library package that the linker read (its trace in the

@@ -41,7 +41,7 @@ log() { printf 'build-windows: %s\n' "$*" >&2; }
 die() { log "$*"; exit 1; }
 . "$root/scripts/debian-sources.sh"
 
-for tool in "$CC" "$CXX" cmake make nasm zip dpkg-source sha256sum autoreconf libtoolize; do
+for tool in "$CC" "$CXX" cmake make nasm zip dpkg-source sha256sum autoreconf libtoolize patch; do
   command -v "$tool" >/dev/null || die "$tool is missing; run: sudo scripts/install-deps.sh --windows"
 done
 [ -f /usr/$target/lib/libz.a ] || die "zlib for $target is missing; run: sudo scripts/install-deps.sh --windows"
@@ -123,6 +123,9 @@ build_idn2() {
 
 build_curl() {
   local openssl=$openssl_prefix nghttp2=$nghttp2_prefix
+  # A stream reset before END_STREAM, NO_ERROR included, fails a body
+  # without length, which curl would count whole (the patch says why).
+  patch -p1 <"$root/packaging/linux/curl-http2-reset.patch"
   # Only HTTP and HTTPS; OpenSSL reads no configuration; no CA file or
   # directory of its own: the Windows certificate store is asked instead.
   # Host names convert with libidn2 (IDNA2008 with UTS #46), as curl does on
@@ -151,6 +154,8 @@ build_curl() {
   install -D -m 644 COPYING "$1/licenses/curl.txt"
 }
 
+build_curl_inputs() { cat "$root/packaging/linux/curl-http2-reset.patch"; }
+
 refresh_source_index
 plan openssl openssl
 plan nghttp2 nghttp2
@@ -158,6 +163,7 @@ plan isal libisal
 plan unistring libunistring
 plan idn2 libidn2 unistring
 plan curl curl openssl nghttp2 idn2
+versions[curl]+=" with the changes in curl-http2-reset.patch"
 
 libraries=(openssl nghttp2 isal unistring idn2 curl)
 for library in "${libraries[@]}"; do

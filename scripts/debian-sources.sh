@@ -197,9 +197,12 @@ fetch_source() {
 
 # --- Libraries ---------------------------------------------------------------
 
-# What identifies how a library is built: its recipe and the toolchain.
+# What identifies how a library is built: its recipe, the toolchain, and
+# the files the recipe reads beyond its source, which a function
+# <recipe>_inputs prints where it has any (a patch of its own).
 recipe_id() {
-  { declare -f "$1"; printf '%s\n' "$toolchain_id"; } | sha256sum | cut -c1-10
+  { declare -f "$1"; printf '%s\n' "$toolchain_id"; ! declare -F "$1_inputs" >/dev/null || "$1_inputs"; } |
+    sha256sum | cut -c1-10
 }
 
 # The version of source package $1 to build, and how ("package version

@@ -1,13 +1,12 @@
 #include "tls_trust.hpp"
 
-#include "environment_variable.hpp"
+#include "tls_trust_files.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <openssl/x509.h>
+
 #include <array>
-#include <memory>
-#include <string_view>
 
 // A static build runs on distributions that keep their trust store in
 // different places, and its OpenSSL's built-in default (/etc/ssl/cert.pem
@@ -35,48 +34,6 @@ bool isFile(const char* path)
     return stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// A name such as 9d66eef0.0: eight hex digits, a dot and a number.
-bool isHashedName(std::string_view name)
-{
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-    if (name.size() < 10 || name[8] != '.') {
-        return false;
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (i != 8 && !(i < 8 ? hex(name[i]) : digit(name[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A deleter of its own: glibc declares closedir with attributes that a
-// function-pointer type would drop.
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { closedir(directory); }
-};
-
-bool holdsHashedCertificates(const char* path)
-{
-    const std::unique_ptr<DIR, DirectoryCloser> directory(opendir(path));
-    if (!directory) {
-        return false;
-    }
-    while (const dirent* entry = readdir(directory.get())) {
-        if (isHashedName(entry->d_name)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool variableSet(const char* name)
-{
-    const auto value = environmentVariable(name);
-    return value && !value->empty();
-}
-
 std::string notFoundReason()
 {
     std::string places;
@@ -85,7 +42,7 @@ std::string notFoundReason()
         places += ", ";
     }
     return "no trusted CA certificates found (looked for " + places + "and certificates in " + hashedDirectory +
-        "): set SSL_CERT_FILE to a file of trusted CA certificates, or SSL_CERT_DIR to a directory of them";
+        "): " + trustVariablesHint;
 }
 
 }  // namespace
@@ -101,26 +58,26 @@ void selectTrustStore(CURL* easy)
 
 bool loadTrustStore(SSL_CTX* context, std::string& rejection)
 {
-    // The variables name the store as they do for the package, where OpenSSL
-    // reads them.
-    if (variableSet("SSL_CERT_FILE") || variableSet("SSL_CERT_DIR")) {
-        return SSL_CTX_set_default_verify_paths(context) == 1;
+    // The variables name the store as they do for the package: each one in
+    // place of OpenSSL's default for its part.
+    const TrustFiles named = namedTrustFiles();
+    if (!named.bundle.empty() || !named.directories.empty()) {
+        return loadTrustFiles(context, named, {X509_get_default_cert_file(), X509_get_default_cert_dir()}, rejection);
     }
-    const char* bundle = nullptr;
+    // The hashed directory is read whatever became of the bundle beside it,
+    // as the package's OpenSSL reads it: one unusable bundle does not take
+    // the whole store with it.
+    TrustFiles found{"", hashedDirectory};
     for (const char* candidate : bundles) {
         if (isFile(candidate)) {
-            bundle = candidate;
+            found.bundle = candidate;
             break;
         }
     }
-    const char* directory = holdsHashedCertificates(hashedDirectory) ? hashedDirectory : nullptr;
-    if (bundle == nullptr && directory == nullptr) {
-        rejection = notFoundReason();
-        return false;
-    }
-    if (SSL_CTX_load_verify_locations(context, bundle, directory) != 1) {
-        rejection = std::string("the trusted CA certificates in ") + (bundle != nullptr ? bundle : directory) +
-            " cannot be read";
+    if (!loadTrustFiles(context, {}, found, rejection)) {
+        if (found.bundle.empty()) {
+            rejection = notFoundReason();
+        }
         return false;
     }
     return true;

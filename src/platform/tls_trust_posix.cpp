@@ -1,5 +1,9 @@
 #include "tls_trust.hpp"
 
+#include "tls_trust_files.hpp"
+
+#include <openssl/x509.h>
+
 void selectTrustStore(CURL* easy)
 {
     // curl's own CA bundle settings are off: loadTrustStore decides alone.
@@ -9,9 +13,10 @@ void selectTrustStore(CURL* easy)
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
 }
 
-bool loadTrustStore(SSL_CTX* context, std::string&)
+bool loadTrustStore(SSL_CTX* context, std::string& rejection)
 {
-    // The system trust store as OpenSSL knows it, so SSL_CERT_FILE and
-    // SSL_CERT_DIR are honoured. OpenSSL's own messages name what it found.
-    return SSL_CTX_set_default_verify_paths(context) == 1;
+    // The system trust store where the system's OpenSSL keeps it, in place
+    // of which SSL_CERT_FILE and SSL_CERT_DIR each name one part.
+    return loadTrustFiles(context, namedTrustFiles(), {X509_get_default_cert_file(), X509_get_default_cert_dir()},
+                          rejection);
 }

@@ -89,6 +89,13 @@ def under_wine() -> bool:
     return _launcher_name().startswith("wine")
 
 
+def pinned_engine() -> bool:
+    """True for the builds that carry their own curl, built with the
+    project's recorded changes (packaging/linux/curl-*.patch): speed.exe and
+    the static builds for any Linux. The package runs Debian's libcurl."""
+    return under_wine() or without_libraries()
+
+
 def under_emulation() -> bool:
     """True when qemu-user runs a binary built for another processor."""
     return _launcher_name().startswith("qemu-")
@@ -360,12 +367,19 @@ def namespace_refusal(kind: str) -> Optional[str]:
     return None
 
 
-def _run_in_namespace(kind: str, script: str, script_args: Sequence[str], env: Optional[dict], timeout: float):
+# Root without its power to read and search any file whatever its mode, so
+# that a file of mode 000 cannot be read: setpriv takes the two
+# capabilities out of every program it starts.
+WITHOUT_READ_OVERRIDE = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
+
+
+def _run_in_namespace(kind: str, script: str, script_args: Sequence[str], env: Optional[dict], timeout: float,
+                      prefix: Sequence[str] = ()):
     refusal = namespace_refusal(kind)
     if refusal is not None:
         raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
     completed = run_launched(
-        ["unshare", f"--{kind}", "sh", "-c", script, "sh", *script_args],
+        [*prefix, "unshare", f"--{kind}", "sh", "-c", script, "sh", *script_args],
         env={
             **(speed_env() if env is None else env),
             "SPEED_BINARY": speed_binary(),
@@ -408,13 +422,13 @@ _MOUNTS_SCRIPT = (
 
 def run_speed_with_mounts(
     mounts: Sequence[tuple[os.PathLike | str, str]], args: Sequence[str], timeout: float = 30,
-    env: Optional[dict] = None,
+    env: Optional[dict] = None, prefix: Sequence[str] = (),
 ) -> tuple[int, bytes, bytes]:
     """Like run_speed, in a mount namespace of its own where each (source,
     target) of mounts puts the file or directory source in place of target,
-    in that order."""
+    in that order. prefix (WITHOUT_READ_OVERRIDE) goes in front of it all."""
     bound = [str(part) for mount in mounts for part in mount]
-    return _run_in_namespace("mount", _MOUNTS_SCRIPT, [*bound, "--", *args], env, timeout)
+    return _run_in_namespace("mount", _MOUNTS_SCRIPT, [*bound, "--", *args], env, timeout, prefix)
 
 
 # A name server that takes every query and never answers: a UDP socket on
@@ -1016,6 +1030,12 @@ def _trust_in_windows_store(cert_file: Path) -> None:
         capture_output=True,
         timeout=60,
     ).check_returncode()
+
+
+def subject_hash(cert_file: os.PathLike | str) -> str:
+    """The name OpenSSL looks a CA up under in a hashed directory, but its ".0"."""
+    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(cert_file)], capture_output=True,
+                          text=True, timeout=30, check=True).stdout.strip()
 
 
 def tls_server_context(leaf: Leaf, alpn: Sequence[str] = ("http/1.1",)) -> ssl.SSLContext:

@@ -31,6 +31,7 @@ from harness import (
     http_response,
     libcurl_version,
     path_for_binary,
+    pinned_engine,
     replying,
     run_speed,
     run_speed_offline,
@@ -295,12 +296,14 @@ DEPARTURES = [
         "libcurl refuses them: an error, no response",
         check_refused_codes,
     ),
-    Departure(
+    # speed.exe and the static builds carry a change to their curl that
+    # fails the read, as nominal (test_http2): the row is the package's.
+    *([] if pinned_engine() else [Departure(
         "HTTP/2 RST_STREAM with NO_ERROR before END_STREAM, no content-length",
         "a read error: the start line only",
         "the report of the bytes received: libcurl takes the reset for the body's end",
         check_reset_without_error,
-    ),
+    )]),
     Departure(
         "HTTP/2 stream reset in the same read as a 200 head",
         "a read error: the start line only",

@@ -11,6 +11,8 @@ import sys
 import unittest
 from pathlib import Path
 
+import h2.errors
+
 from h2_server import SETTINGS_ENABLE_PUSH, H2Reply, H2Server
 from harness import (
     LIBCURL_DEBIAN_13,
@@ -24,6 +26,7 @@ from harness import (
     namespace_refusal,
     replying,
     run_speed,
+    pinned_engine,
     skip_on_libcurl,
     skip_under_wine,
     speed_binary,
@@ -36,6 +39,7 @@ from request_heads import expected_request
 MiB = 1 << 20
 BODY = b"over http/2"
 RESET_AFTER_HEAD = "stream reset right after the head"
+RESET_WITHOUT_ERROR = "stream reset with NO_ERROR inside a body without length"
 
 
 def https_env():
@@ -143,12 +147,24 @@ class ResponseTest(Http2Case):
             # libcurl 7.88 drops a head whose stream is reset in the same read,
             # so this ends as a failed request rather than a failed body.
             (RESET_AFTER_HEAD, H2Reply(200, b"r" * MiB, reset_after=0), None),
+            ("stream reset inside a body without length", H2Reply(200, b"r" * MiB, content_length=False,
+                                                                   reset_after=100000), START_LINE),
+            # Debian's libcurl takes this reset for the body's end: a
+            # departure (test_departures).
+            (RESET_WITHOUT_ERROR, H2Reply(200, b"r" * MiB, content_length=False, reset_after=100000,
+                                          reset_code=h2.errors.ErrorCodes.NO_ERROR), START_LINE),
+            # The length tells the cut on every build.
+            ("stream reset with NO_ERROR inside a body with length",
+             H2Reply(200, b"r" * MiB, reset_after=100000, reset_code=h2.errors.ErrorCodes.NO_ERROR), START_LINE),
             ("stream reset instead of a head", H2Reply(reset_before_head=True), None),
         ]
         for name, reply, expected in cases:
             with self.subTest(name):
                 if name == RESET_AFTER_HEAD:
                     skip_on_libcurl(LIBCURL_DEBIAN_13, "libcurl keeps the head: see test_departures")
+                if name == RESET_WITHOUT_ERROR and not pinned_engine():
+                    # Debian's libcurl counts the body whole: test_departures.
+                    continue
                 with H2Server(lambda request: reply) as server:
                     stdout = self.run_speed_ok(server.url("/get", host="localhost"))
                 if isinstance(expected, int):

@@ -36,6 +36,7 @@ from harness import (
     run_timeout,
     speed_binary,
     speed_env,
+    subject_hash,
     tls_server_context,
     under_emulation,
     without_libraries,
@@ -261,11 +262,6 @@ class StaticBinaryTest(unittest.TestCase):
         return completed.stdout, set(_OPENED.findall(log))
 
 
-def subject_hash(cert_file: Path) -> str:
-    return subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(cert_file)], capture_output=True,
-                          text=True, timeout=30, check=True).stdout.strip()
-
-
 NOT_FOUND = (
     "no trusted CA certificates found (looked for /etc/ssl/certs/ca-certificates.crt, "
     "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem, and certificates in "
@@ -317,6 +313,36 @@ class TrustStoreTest(unittest.TestCase):
                         self.assertEqual(check_failure(stdout), NOT_FOUND)
                     else:
                         self.assertIn("certificate", check_failure(stdout))
+
+
+# 2040-01-01 00:00:00 UTC, past what a 32-bit time_t holds: stat fails with
+# EOVERFLOW on such a file where the C library's time is 32 bits.
+AFTER_2038 = 2208988800
+
+
+class FilesDatedAfter2038Test(unittest.TestCase):
+    def test_a_bundle_and_a_hashed_certificate_dated_2040_are_read(self):
+        trusted = certificates().ca_file
+        name = f"{subject_hash(trusted)}.0"
+        cases = [
+            # name, file dated 2040 (a link to it where given), link in /etc
+            ("the bundle", "ssl/certs/ca-certificates.crt", None),
+            ("a hashed link's target", "ssl/certs/speed-ca.pem", f"ssl/certs/{name}"),
+        ]
+        with ScriptedServer(replying(http_response(200, BODY)), tls=tls_server_context(certificates().good)) as server:
+            for case, dated, link in cases:
+                with self.subTest(case), tempfile.TemporaryDirectory(prefix="speed-tests-etc-") as etc:
+                    target = Path(etc) / dated
+                    target.parent.mkdir(parents=True)
+                    target.write_bytes(Path(trusted).read_bytes())
+                    os.utime(target, (AFTER_2038, AFTER_2038))
+                    if link is not None:
+                        (Path(etc) / link).symlink_to(target.name)
+                        os.utime(Path(etc) / link, (AFTER_2038, AFTER_2038), follow_symlinks=False)
+                    status, stdout, stderr = run_speed_with_mounts([(etc, "/etc")], ["-url", server.url("/2040")],
+                                                                   env=speed_env())
+                    self.assertEqual((status, stderr), (0, b""), stdout)
+                    check_report(stdout, len(BODY))
 
 
 class HostNameWithoutLocaleTest(unittest.TestCase):
