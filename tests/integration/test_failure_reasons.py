@@ -341,8 +341,11 @@ class FailureReasonTest(unittest.TestCase):
             server_at = "server at {} port {}".format
             cases = [
                 # description, address, proxy variables, reason as a pattern
+                # Wine's sockets report this reset as an orderly close, which
+                # the advice covers alike.
                 ("reset", f"http://{LOOPBACK}:{resetting.port}/", {},
-                 DROPPED.format(re.escape(server_at(LOOPBACK, resetting.port)), "the address", "Recv failure: .*")),
+                 DROPPED.format(re.escape(server_at(LOOPBACK, resetting.port)), "the address",
+                                "(Recv failure: .*|Empty reply from server)")),
                 ("read, then closed", f"http://{LOOPBACK}:{closing.port}/", {},
                  DROPPED.format(re.escape(server_at(LOOPBACK, closing.port)), "the address",
                                 "Empty reply from server")),
