@@ -38,9 +38,7 @@ std::vector<std::optional<AttemptTimes>> plan(std::span<const Family> families, 
             connectedAt = end.at;
         }
     }
-    const auto startsBeforeConnection = [&](Clock::time_point start) {
-        return !connectedAt || start < *connectedAt;
-    };
+    const auto startsBeforeConnection = [&](Clock::time_point start) { return !connectedAt || start < *connectedAt; };
 
     // Each family's attempts in a row: the next starts when the one before
     // it ended, or at its deadline.

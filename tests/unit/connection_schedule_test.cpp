@@ -72,16 +72,8 @@ TEST(ConnectionSchedule, Plans)
          {Expected{0ms, 7500ms}, Expected{7500ms, 15s}, Expected{15s, 22500ms}, Expected{22500ms, 30s}}},
         {"fifteen addresses: two seconds each", ipv4Times(15), 0ms, {}, twoSecondsEach(15, 15)},
         {"seventeen addresses: the floor leaves the last two out", ipv4Times(17), 0ms, {}, twoSecondsEach(15, 17)},
-        {"resolution took part of the set-up",
-         ipv4Times(2),
-         10s,
-         {},
-         {Expected{10s, 20s}, Expected{20s, 30s}}},
-        {"less than the floor left: all of it",
-         ipv4Times(2),
-         29s,
-         {},
-         {Expected{29s, 30s}, std::nullopt}},
+        {"resolution took part of the set-up", ipv4Times(2), 10s, {}, {Expected{10s, 20s}, Expected{20s, 30s}}},
+        {"less than the floor left: all of it", ipv4Times(2), 29s, {}, {Expected{29s, 30s}, std::nullopt}},
         {"a refused attempt hands its time on",
          ipv4Times(4),
          0ms,
@@ -92,11 +84,7 @@ TEST(ConnectionSchedule, Plans)
          0ms,
          {{1, 8s, true}},
          {Expected{0ms, 7500ms}, Expected{7500ms, 15s}, std::nullopt, std::nullopt}},
-        {"the other family 300 ms after the first",
-         {IPv6, IPv4},
-         0ms,
-         {},
-         {Expected{0ms, 30s}, Expected{300ms, 30s}}},
+        {"the other family 300 ms after the first", {IPv6, IPv4}, 0ms, {}, {Expected{0ms, 30s}, Expected{300ms, 30s}}},
         {"no other family once a connection is made",
          {IPv6, IPv4},
          0ms,
@@ -129,7 +117,8 @@ TEST(ConnectionSchedule, Plans)
         for (std::size_t address = 0; address < times.size(); ++address) {
             std::optional<AttemptTimes> expected;
             if (row.expected[address]) {
-                expected = AttemptTimes{origin + row.expected[address]->start, origin + row.expected[address]->deadline};
+                expected =
+                    AttemptTimes{origin + row.expected[address]->start, origin + row.expected[address]->deadline};
             }
             EXPECT_EQ(shown(times[address]), shown(expected)) << row.name << ", address " << address;
         }
