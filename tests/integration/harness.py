@@ -721,12 +721,13 @@ def silent_listener(stack: contextlib.ExitStack, host: str, port: int = 0) -> in
     accept queue is full, so the kernel drops every further SYN to it
     without an answer: from outside it looks like a host that is gone.
     Loopback needs no packet filter for this. Closed with the stack."""
-    listener = stack.enter_context(socket.socket())
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = stack.enter_context(socket.socket(family))
     listener.bind((host, port))
     listener.listen(0)
     port = listener.getsockname()[1]
     # One connection that is never accepted fills a queue of length 0.
-    filler = stack.enter_context(socket.socket())
+    filler = stack.enter_context(socket.socket(family))
     filler.connect((host, port))
     return port
 
