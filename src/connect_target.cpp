@@ -13,14 +13,16 @@ void setHost(ConnectTarget& target, std::string host)
     if (!host.empty() && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    target.host = asciiLower(host);
+    target.host = std::move(host);
 }
 
 }  // namespace
 
 std::string ConnectTarget::pinnedName() const
 {
-    return numeric ? std::string() : host + ":" + port;
+    // curl keys them in lower case, and finds no entry under another
+    // spelling: it would then resolve the name itself.
+    return numeric ? std::string() : asciiLower(host) + ":" + port;
 }
 
 ConnectTarget connectTarget(const Address& address, const ProxyDecision& proxy)

@@ -8,7 +8,7 @@ struct ProxyDecision;
 // Where the tool's own connection of one request goes: the origin, or the
 // proxy when one is used (the proxy's exchanges stay curl's).
 struct ConnectTarget {
-    std::string host;  // ASCII (IDNA) form in lower case; IPv6 without brackets or zone
+    std::string host;  // ASCII (IDNA) form, as written; IPv6 without brackets or zone
     std::string port;  // always named
     std::string zone;  // of a scoped IPv6 address; empty otherwise
     bool numeric = false;

@@ -452,6 +452,39 @@ def run_speed_with_silent_name_server(args: Sequence[str], timeout: float = 30) 
     return completed.returncode, completed.stdout, completed.stderr
 
 
+_NAME_SERVERS_SCRIPT = (
+    'ip link set lo up && mount --bind "$1" /etc/resolv.conf && '
+    'shift && exec "$PYTHON" "$NAME_SERVERS" "$@"'
+)
+
+
+def run_speed_with_name_servers(
+    name: str, resolver_conf: str, args: Sequence[str], timeout: float = 30
+) -> tuple[int, bytes, bytes]:
+    """Runs the binary in a private network and mount namespace whose
+    /etc/resolv.conf is resolver_conf, beside the name servers and the web
+    server of name_servers.py (127.0.0.1 silent, 127.0.0.2 answering `name`
+    once, http://name:8080/). stderr ends with the JSON line of the answered
+    lookups."""
+    for kind in ("net", "mount"):
+        refusal = namespace_refusal(kind)
+        if refusal is not None:
+            raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
+    with tempfile.TemporaryDirectory(prefix="speed-tests-resolver-") as directory:
+        conf = Path(directory) / "resolv.conf"
+        conf.write_text(resolver_conf, encoding="ascii")
+        completed = run_launched(
+            ["unshare", "--net", "--mount", "sh", "-c", _NAME_SERVERS_SCRIPT, "sh", str(conf), name, "--",
+             *speed_launcher(), speed_binary(), *args],
+            env={**speed_env(), "PYTHON": sys.executable,
+                 "NAME_SERVERS": str(Path(__file__).resolve().parent / "name_servers.py")},
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=run_timeout(timeout),
+        )
+    return completed.returncode, completed.stdout, completed.stderr
+
+
 @functools.cache
 def user_agent() -> str:
     """The binary's User-Agent, taken from a request it sent; the version part

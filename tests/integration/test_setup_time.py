@@ -7,6 +7,7 @@ set-up it waits for, so the rows run side by side."""
 
 import concurrent.futures
 import contextlib
+import json
 import ssl
 import time
 import unittest
@@ -18,6 +19,8 @@ from harness import (
     check_report,
     http_response,
     replying,
+    run_speed,
+    run_speed_with_name_servers,
     run_speed_with_hosts,
     run_speed_with_silent_name_server,
     silent_listener,
@@ -110,6 +113,70 @@ class SetUpTimeTest(unittest.TestCase):
         self.assertEqual(check_failure(stdout), "resolving the name slow-lookup.test timed out after 30 s")
         self.assertGreaterEqual(elapsed, 29)
         self.assertLess(elapsed, 40)
+
+
+class NameServerTest(unittest.TestCase):
+    """Names as the system's resolver reads its configuration, looked up by
+    the tool alone: the name server answers a name once, so a second lookup
+    (curl's own, had the pinned name missed curl's key) would fail."""
+
+    def test_resolver_configuration_and_a_single_lookup(self):
+        name = "Only-Tool.TEST"
+        rows = [
+            # description, resolv.conf, reason (None: the report), seconds (low, high)
+            ("the first server never answers: the second after timeout:1",
+             "nameserver 127.0.0.1\nnameserver 127.0.0.2\noptions timeout:1\n", None, (0.9, 2.5)),
+            ("rotate: the answering server may come first",
+             "nameserver 127.0.0.1\nnameserver 127.0.0.2\noptions timeout:1 rotate\n", None, (0, 2.5)),
+            ("only the silent server, timeout:1 attempts:1: the name does not resolve",
+             "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", f"Could not resolve host: {name}", (0.9, 2.5)),
+        ]
+        with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
+            runs = []
+            for description, conf, reason, seconds in rows:
+                started = time.monotonic()
+                future = pool.submit(run_speed_with_name_servers, name, conf, ["-url", f"http://{name}:8080/file"])
+                runs.append((description, reason, seconds, started, future))
+            for description, reason, (low, high), started, future in runs:
+                with self.subTest(description):
+                    status, stdout, stderr = future.result()
+                    elapsed = time.monotonic() - started
+                    *errors, answered = stderr.decode().splitlines() or [""]
+                    self.assertEqual((status, errors), (0, []), stdout)
+                    if reason is None:
+                        check_report(stdout, len(b"resolved once"))
+                        # One lookup of each type, the tool's.
+                        self.assertEqual(sorted(json.loads(answered)["answered"]),
+                                         [[name.lower(), 1], [name.lower(), 28]])
+                    else:
+                        self.assertEqual(check_failure(stdout), reason)
+                    self.assertGreaterEqual(elapsed, low)
+                    self.assertLess(elapsed, high)
+
+
+class KeptConnectionTest(unittest.TestCase):
+    def test_a_kept_connection_the_server_closed_is_set_up_again(self):
+        # The first server answers and closes the connection a moment later,
+        # while the second keeps the tool waiting; the third hop goes back
+        # to the first, whose connection curl still holds, dead by then.
+        def first(request, connection):
+            if request.target == "/first":
+                connection.send(http_response(302, b"", [("Location", f"{second.url('/middle')}")]))
+                time.sleep(0.2)
+                connection.close()
+            else:
+                connection.send(http_response(200, BODY))
+
+        def middle(request, connection):
+            time.sleep(0.8)
+            connection.send(http_response(302, b"", [("Location", f"{origin.url('/last')}")]))
+
+        with ScriptedServer(first) as origin, ScriptedServer(middle) as second:
+            status, stdout, stderr = run_speed(["-url", origin.url("/first")], timeout=30)
+        self.assertEqual((status, stderr), (0, b""), stdout)
+        check_report(stdout, len(BODY))
+        self.assertEqual([(r.target, r.connection) for r in origin.requests], [("/first", 0), ("/last", 1)])
+        self.assertEqual(second.connections_accepted, 1)
 
 
 if __name__ == "__main__":
