@@ -8,7 +8,8 @@
 curl_socket_t startConnect(const SocketAddress& address)
 {
     const int family = reinterpret_cast<const sockaddr*>(address.bytes.data())->sa_family;
-    const SOCKET socket = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET socket =
+        WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
         return CURL_SOCKET_BAD;
     }

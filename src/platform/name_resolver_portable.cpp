@@ -1,8 +1,10 @@
 #include "name_resolver.hpp"
 
 #include <ares.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -90,10 +92,42 @@ void onAnswer(void* user, int status, int, ares_addrinfo* result) noexcept
     ares_freeaddrinfo(result);
 }
 
+// A numeric host is no name: c-ares, told to read only files, would not
+// take it, and curl never handed one to it either.
+std::vector<SocketAddress> numericAddress(const std::string& host, const std::string& port)
+{
+    SocketAddress address;
+    const auto portNumber = static_cast<std::uint16_t>(std::stoul(port));
+    sockaddr_in ipv4{};
+    sockaddr_in6 ipv6{};
+    if (inet_pton(AF_INET, host.c_str(), &ipv4.sin_addr) == 1) {
+        ipv4.sin_family = AF_INET;
+        ipv4.sin_port = htons(portNumber);
+        address.length = sizeof ipv4;
+        std::memcpy(address.bytes.data(), &ipv4, sizeof ipv4);
+        return {address};
+    }
+    if (inet_pton(AF_INET6, host.c_str(), &ipv6.sin6_addr) == 1) {
+        ipv6.sin6_family = AF_INET6;
+        ipv6.sin6_port = htons(portNumber);
+        address.ipv6 = true;
+        address.length = sizeof ipv6;
+        std::memcpy(address.bytes.data(), &ipv6, sizeof ipv6);
+        return {address};
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<SocketAddress> resolveName(const std::string& host, const std::string& port)
 {
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+        return {};
+    }
+    if (auto numeric = numericAddress(host, port); !numeric.empty()) {
+        return numeric;
+    }
     static std::once_flag initialised;
     std::call_once(initialised, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 

@@ -8,7 +8,6 @@ import gzip
 import re
 import tempfile
 import unittest
-from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
