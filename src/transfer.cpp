@@ -609,6 +609,21 @@ bool driveSetUp(State& state)
     return true;
 }
 
+// A request about to start, or to start again: nothing of a response yet,
+// and the set-up's time from now.
+Clock::time_point resetRequest(State& state)
+{
+    state.head = ResponseHeadReader{};
+    state.stage = Stage::AwaitingHead;
+    state.callbackError.clear();
+    state.errorBuffer[0] = '\0';
+    state.done = false;
+    state.result = CURLE_OK;
+    const auto now = Clock::now();
+    state.limits.requestStarted(now);
+    return now;
+}
+
 // Whether curl, having found a connection it held gone, asked for a socket
 // the loop did not have: the request starts again, once, on a connection
 // set up now. Nothing reached the server on the one that was gone.
@@ -619,15 +634,7 @@ bool setUpAfterLostConnection(State& state)
     }
     state.setUpAgain = true;
     detach(state);
-    state.head = ResponseHeadReader{};
-    state.stage = Stage::AwaitingHead;
-    state.callbackError.clear();
-    state.errorBuffer[0] = '\0';
-    state.done = false;
-    state.result = CURLE_OK;
-    const auto now = Clock::now();
-    state.limits.requestStarted(now);
-    beginSetUp(state, now);
+    beginSetUp(state, resetRequest(state));
     return true;
 }
 
@@ -678,16 +685,9 @@ void drive(State& state, bool untilHead)
 // other, the loop sets one up first.
 bool startRequest(State& state)
 {
-    state.head = ResponseHeadReader{};
-    state.stage = Stage::AwaitingHead;
-    state.callbackError.clear();
-    state.errorBuffer[0] = '\0';
-    state.done = false;
-    state.result = CURLE_OK;
     state.drained = 0;
     state.setUpAgain = false;
-    const auto now = Clock::now();
-    state.limits.requestStarted(now);
+    const auto now = resetRequest(state);
     const bool held = std::any_of(state.curlSockets.begin(), state.curlSockets.end(),
                                   [&](const auto& socket) { return socket.second == state.connectionKey; });
     if (held) {
