@@ -293,8 +293,8 @@ void configureClient(State& state)
 
     // Connection
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // A set-up that ran out of time may leave a name lookup behind in curl's
-    // resolver thread; the process does not wait for it.
+    // curl resolves nothing while the pinned name is its key; should it ever
+    // start a lookup of its own, the process does not wait for its thread.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     // The loop sets up every connection (connection_setup) and judges its
     // time; curl's own connect time-out, 300 s, is never reached first.
