@@ -53,7 +53,8 @@ backports_choices=${SPEED_WINDOWS_BACKPORTS:-}
 # --- Libraries ---------------------------------------------------------------
 
 # What identifies the toolchain in each library's key.
-toolchain_id=$({ $CC --version | head -n1; dpkg-query -W mingw-w64-x86-64-dev gcc-mingw-w64-x86-64-posix nasm 2>/dev/null; } | sha256sum)
+toolchain_id=$({ $CC --version | head -n1; dpkg-query -W mingw-w64-x86-64-dev gcc-mingw-w64-x86-64-posix nasm 2>/dev/null
+  sha256sum <"$root/packaging/windows/curl-already-connected.patch"; } | sha256sum)
 
 build_openssl() {
   # No configuration file, engine or module is ever loaded from a path: the
@@ -123,6 +124,8 @@ build_idn2() {
 
 build_curl() {
   local openssl=$openssl_prefix nghttp2=$nghttp2_prefix
+  # The tool connects itself and hands curl the connected socket.
+  patch -p1 <"$root/packaging/windows/curl-already-connected.patch"
   # Only HTTP and HTTPS; OpenSSL reads no configuration; no CA file or
   # directory of its own: the Windows certificate store is asked instead.
   # Host names convert with libidn2 (IDNA2008 with UTS #46), as curl does on

@@ -24,6 +24,7 @@ from harness import (
     run_speed_with_hosts,
     run_speed_with_silent_name_server,
     silent_listener,
+    skip_under_wine,
     speed_env,
 )
 
@@ -121,6 +122,9 @@ class NameServerTest(unittest.TestCase):
     (curl's own, had the pinned name missed curl's key) would fail."""
 
     def test_resolver_configuration_and_a_single_lookup(self):
+        # Wine's server makes the sockets, in its own network namespace: the
+        # lookup happens in the private one, the connection would not.
+        skip_under_wine("the sockets of a Wine program belong to the wineserver's network namespace")
         name = "Only-Tool.TEST"
         rows = [
             # description, resolv.conf, reason (None: the report), seconds (low, high)
