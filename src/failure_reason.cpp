@@ -181,3 +181,21 @@ std::string withProxyNamed(std::string_view error, const RequestRoute& route)
     }
     return text + " (through the proxy " + route.proxy + " from " + route.proxyVariable + ")";
 }
+
+std::string resolutionTimedOutReason(bool atProxy, const RequestRoute& route)
+{
+    const std::string name = atProxy ? "the proxy's name" : "the name " + route.host;
+    return "resolving " + name + " timed out after " + std::to_string(TimeLimits::setUpLimit.count()) + " s";
+}
+
+std::string nameUnknownReason(bool atProxy, std::string_view host)
+{
+    return (atProxy ? "Could not resolve proxy: " : "Could not resolve host: ") + std::string(host);
+}
+
+std::string connectFailedReason(std::string_view host, std::string_view port, std::int64_t elapsedMs,
+                                std::string_view libraryText)
+{
+    return "Failed to connect to " + std::string(host) + " port " + std::string(port) + " after " +
+        std::to_string(elapsedMs) + " ms: " + std::string(libraryText);
+}

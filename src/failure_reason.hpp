@@ -70,3 +70,16 @@ std::string droppedWithoutReplyReason(std::string_view libraryText, bool plainRe
 // and with the proxy as curl was given it shown without user information
 // wherever `error`, a text of curl's, quotes it.
 std::string withProxyNamed(std::string_view error, const RequestRoute& route);
+
+// The set-up time ran out while the name of the host (or of the proxy, with
+// `atProxy`) was still being resolved.
+std::string resolutionTimedOutReason(bool atProxy, const RequestRoute& route);
+
+// No address of the host, or of the proxy with `atProxy`, was found.
+std::string nameUnknownReason(bool atProxy, std::string_view host);
+
+// Every address of `host` refused the connection or could not be reached;
+// `libraryText` is curl's text for a connection that failed, kept after the
+// place and the time taken, as curl itself words it.
+std::string connectFailedReason(std::string_view host, std::string_view port, std::int64_t elapsedMs,
+                                std::string_view libraryText);

@@ -3,8 +3,11 @@
 #include "address.hpp"
 #include "body_sink.hpp"
 #include "cipher_order.hpp"
+#include "connect_target.hpp"
+#include "connection_setup.hpp"
 #include "failure_reason.hpp"
 #include "platform/socket_close.hpp"
+#include "platform/tcp_keepalive.hpp"
 #include "platform/tls_trust.hpp"
 #include "proxy_choice.hpp"
 #include "redirect_policy.hpp"
@@ -19,6 +22,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -35,17 +40,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-// The driving loop judges the set-up and handshake limits itself. curl's
-// connect time-out still shares out the set-up between several addresses of
-// one family: half of what remains to each while more follow, all of it to
-// the last. Set to the set-up limit (a second over, so that the loop speaks
-// first), it lets a third address have its turn within the 30 s. It runs
-// on through TLS handshakes, though, which the loop keeps apart with a limit
-// of their own; a longer one would let the first of several silent
-// addresses take the whole set-up. So curl ends a set-up and its handshakes
-// that together pass 31 s, with a reason of its own, though neither of the
-// loop's limits has run out.
-constexpr long connectTimeoutMs = 31000;
+constexpr int keepAliveSeconds = 30;
 // How long the loop waits on curl when no limit is running: curl's own
 // timers wake it sooner whenever curl has something to do.
 constexpr std::chrono::milliseconds idleWait{1000};
@@ -70,11 +65,15 @@ HeaderList makeList(const std::vector<std::string>& lines)
 
 }  // namespace
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer::State {
     // Pooled connections close when the handles go, and the close-socket
     // callback reads this state: the handles go while all of it lives.
     ~State()
     {
+        // A lookup left behind wakes the multi handle until it is given up.
+        setUp.reset();
         multi.reset();
         easy.reset();
     }
@@ -101,6 +100,22 @@ struct Transfer::State {
     bool attached = false;
 
     std::int64_t drained = 0;
+
+    // The tool's own connection of the current hop: being set up, then ready
+    // for curl to take when it opens a socket.
+    ConnectTarget target;
+    std::string connectionKey;  // what curl reuses a connection for
+    std::optional<ConnectionSetUp> setUp;
+    std::vector<curl_waitfd> waited;  // the set-up's sockets in the last wait
+    Clock::time_point hopStarted{};
+    curl_socket_t readySocket = CURL_SOCKET_BAD;
+    HeaderList pinnedAddress;  // curl keeps a pointer to the list
+    // curl asked for a socket when the tool had none ready: it could not
+    // reuse a connection it held after all.
+    bool askedWithoutSocket = false;
+    bool setUpAgain = false;
+    // The sockets curl holds, with the connection key of each.
+    std::vector<std::pair<curl_socket_t, std::string>> curlSockets;
     bool withoutTls = false;       // the current request's connection carries no TLS
     std::optional<BodySink> sink;  // the final response's body, from readBody on
 };
@@ -108,7 +123,6 @@ struct Transfer::State {
 namespace {
 
 using State = Transfer::State;
-using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
 // Callbacks: events from curl and OpenSSL, handed to the units that judge them
@@ -157,10 +171,30 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept
     return 0;
 }
 
+// curl connects nothing itself: every connection it opens is one the loop
+// set up, handed over here. Without one ready, curl had counted on a
+// connection it held and found it gone; the loop then sets one up and starts
+// the request again.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr*) noexcept
+{
+    auto& state = *static_cast<State*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || state.readySocket == CURL_SOCKET_BAD) {
+        state.askedWithoutSocket = true;
+        return CURL_SOCKET_BAD;
+    }
+    try {
+        state.curlSockets.emplace_back(state.readySocket, state.connectionKey);
+    } catch (...) {
+        return CURL_SOCKET_BAD;
+    }
+    return std::exchange(state.readySocket, CURL_SOCKET_BAD);
+}
+
 int onSocketOpened(void* user, curl_socket_t, curlsocktype purpose) noexcept
 {
     if (purpose == CURLSOCKTYPE_IPCXN) {
         static_cast<State*>(user)->limits.socketOpened(Clock::now());
+        return CURL_SOCKOPT_ALREADY_CONNECTED;
     }
     return CURL_SOCKOPT_OK;
 }
@@ -202,6 +236,7 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) noexcept
 int onCloseSocket(void* user, curl_socket_t socket) noexcept
 {
     auto& state = *static_cast<State*>(user);
+    std::erase_if(state.curlSockets, [socket](const auto& held) { return held.first == socket; });
     if (closeSocketSeeingReset(socket) && state.stage == Stage::Reading) {
         state.sink->connectionReset();
     }
@@ -258,14 +293,13 @@ void configureClient(State& state)
 
     // Connection
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // A set-up that ran out of time may leave a name lookup behind in curl's
-    // resolver thread; the process does not wait for it.
+    // curl resolves nothing while the pinned name is its key; should it ever
+    // start a lookup of its own, the process does not wait for its thread.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+    // The loop sets up every connection (connection_setup) and judges its
+    // time; curl's own connect time-out, 300 s, is never reached first.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &state);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
     curl_multi_setopt(state.multi.get(), CURLMOPT_MAXCONNECTS, 100L);
 
@@ -334,6 +368,9 @@ bool configureRequest(State& state, const Address& address, const std::optional<
     }
     const ProxyDecision proxy = chooseProxy(*state.proxyEnvironment, address);
     state.route = requestRoute(address, proxy);
+    state.target = connectTarget(address, proxy);
+    state.connectionKey = address.scheme + "://" + address.host + ":" + connectPort(address) + " " +
+        (proxy.route == ProxyDecision::Route::Proxy ? proxy.proxyUrl : std::string());
     if (proxy.route == ProxyDecision::Route::Refused) {
         error = proxy.reason;
         return false;
@@ -471,12 +508,165 @@ int waitMs(const TimeLimits& limits, Clock::time_point now)
     return static_cast<int>(wait.count());
 }
 
+void closeReadySocket(State& state)
+{
+    if (state.readySocket != CURL_SOCKET_BAD) {
+        closeSocketSeeingReset(std::exchange(state.readySocket, CURL_SOCKET_BAD));
+    }
+}
+
+bool attach(State& state)
+{
+    state.askedWithoutSocket = false;
+    if (curl_multi_add_handle(state.multi.get(), state.easy.get()) != CURLM_OK) {
+        state.callbackError = "cannot start the request";
+        return false;
+    }
+    state.attached = true;
+    return true;
+}
+
+void detach(State& state)
+{
+    if (state.attached) {
+        // Removing a transfer that is still running closes its connection.
+        curl_multi_remove_handle(state.multi.get(), state.easy.get());
+        state.attached = false;
+    }
+    // A connection set up for a hop that curl carried on one it held.
+    closeReadySocket(state);
+}
+
+void beginSetUp(State& state, Clock::time_point now)
+{
+    const auto deadline = state.limits.nextDeadline();
+    CURLM* multi = state.multi.get();
+    state.hopStarted = now;
+    state.waited.clear();
+    state.setUp.emplace(state.target.host, state.target.zone, state.target.port, deadline ? deadline->at : now,
+                        [multi] { curl_multi_wakeup(multi); });
+}
+
+void endWith(State& state, CURLcode result, std::string reason)
+{
+    state.setUp.reset();
+    state.done = true;
+    state.result = result;
+    state.callbackError = std::move(reason);
+}
+
+// Hands the connected socket to curl: its address pinned under the name
+// curl looks up, so that curl resolves nothing itself, and kept alive.
+bool handOver(State& state)
+{
+    const curl_socket_t socket = state.setUp->takeConnected();
+    const std::string pinned = state.target.pinnedName();
+    if (!pinned.empty()) {
+        state.pinnedAddress = makeList({pinned + ":" + numericHost(state.setUp->connectedAddress())});
+        if (!state.pinnedAddress) {
+            closeSocketSeeingReset(socket);
+            endWith(state, CURLE_OUT_OF_MEMORY, "out of memory");
+            return false;
+        }
+        curl_easy_setopt(state.easy.get(), CURLOPT_RESOLVE, state.pinnedAddress.get());
+    }
+    state.setUp.reset();
+    enableKeepAlive(socket, keepAliveSeconds, keepAliveSeconds);
+    closeReadySocket(state);
+    state.readySocket = socket;
+    if (!attach(state)) {
+        state.done = true;
+        state.result = CURLE_FAILED_INIT;
+        return false;
+    }
+    return true;
+}
+
+// One round of the tool's own set-up: moves it on after the last wait, and
+// waits on its sockets and the resolver until the next thing due. False
+// when the request ended (a failure, or the time ran out).
+bool driveSetUp(State& state)
+{
+    const auto now = Clock::now();
+    const ConnectionSetUp::Phase phase = state.setUp->advance(now, state.waited);
+    const bool atProxy = state.target.proxy;
+    switch (phase) {
+    case ConnectionSetUp::Phase::Connected:
+        return handOver(state);
+    case ConnectionSetUp::Phase::NameUnknown:
+        endWith(state, atProxy ? CURLE_COULDNT_RESOLVE_PROXY : CURLE_COULDNT_RESOLVE_HOST,
+                nameUnknownReason(atProxy, state.target.host));
+        return false;
+    case ConnectionSetUp::Phase::Failed: {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - state.hopStarted);
+        std::string reason = connectFailedReason(state.target.host, state.target.port, elapsed.count(),
+                                                 curl_easy_strerror(CURLE_COULDNT_CONNECT));
+        endWith(state, CURLE_COULDNT_CONNECT, atProxy ? proxyConnectFailedReason(reason) : std::move(reason));
+        return false;
+    }
+    case ConnectionSetUp::Phase::Resolving:
+    case ConnectionSetUp::Phase::Connecting:
+        break;
+    }
+    if (state.limits.exceededLimit(now) != TimeLimits::Limit::None) {
+        endWith(state, CURLE_OPERATION_TIMEDOUT,
+                phase == ConnectionSetUp::Phase::Resolving
+                    ? resolutionTimedOutReason(atProxy, state.route)
+                    : timedOutReason(TimeLimits::Limit::SetUp, atProxy, state.route));
+        return false;
+    }
+    int wait = waitMs(state.limits, now);
+    if (const auto next = state.setUp->nextEvent()) {
+        wait = std::min(wait,
+                        static_cast<int>(std::max<std::int64_t>(
+                            0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count())));
+    }
+    state.waited = state.setUp->waitFor();
+    curl_multi_poll(state.multi.get(), state.waited.data(), static_cast<unsigned>(state.waited.size()), wait, nullptr);
+    return true;
+}
+
+// A request about to start, or to start again: nothing of a response yet,
+// and the set-up's time from now.
+Clock::time_point resetRequest(State& state)
+{
+    state.head = ResponseHeadReader{};
+    state.stage = Stage::AwaitingHead;
+    state.callbackError.clear();
+    state.errorBuffer[0] = '\0';
+    state.done = false;
+    state.result = CURLE_OK;
+    const auto now = Clock::now();
+    state.limits.requestStarted(now);
+    return now;
+}
+
+// Whether curl, having found a connection it held gone, asked for a socket
+// the loop did not have: the request starts again, once, on a connection
+// set up now. Nothing reached the server on the one that was gone.
+bool setUpAfterLostConnection(State& state)
+{
+    if (!state.askedWithoutSocket || state.setUpAgain || state.stage != Stage::AwaitingHead) {
+        return false;
+    }
+    state.setUpAgain = true;
+    detach(state);
+    beginSetUp(state, resetRequest(state));
+    return true;
+}
+
 // Runs the transfer until it is done or, when asked, until the response
 // head is complete. The limits are judged here after every wait, whatever
 // curl did or did not call meanwhile.
 void drive(State& state, bool untilHead)
 {
     while (!state.done) {
+        if (state.setUp) {
+            if (!driveSetUp(state)) {
+                return;
+            }
+            continue;
+        }
         int running = 0;
         const CURLMcode performed = curl_multi_perform(state.multi.get(), &running);
         int queued = 0;
@@ -490,6 +680,9 @@ void drive(State& state, bool untilHead)
             state.done = true;
             state.result = CURLE_FAILED_INIT;
             state.callbackError = curl_multi_strerror(performed);
+        }
+        if (state.done && state.result != CURLE_OK && setUpAfterLostConnection(state)) {
+            continue;
         }
         if (state.done || (untilHead && state.head.complete())) {
             return;
@@ -505,30 +698,19 @@ void drive(State& state, bool untilHead)
     }
 }
 
-void detach(State& state)
-{
-    if (state.attached) {
-        // Removing a transfer that is still running closes its connection.
-        curl_multi_remove_handle(state.multi.get(), state.easy.get());
-        state.attached = false;
-    }
-}
-
+// curl carries a hop on a connection it holds to the same place; for any
+// other, the loop sets one up first.
 bool startRequest(State& state)
 {
-    state.head = ResponseHeadReader{};
-    state.stage = Stage::AwaitingHead;
-    state.callbackError.clear();
-    state.errorBuffer[0] = '\0';
-    state.done = false;
-    state.result = CURLE_OK;
     state.drained = 0;
-    state.limits.requestStarted(Clock::now());
-    if (curl_multi_add_handle(state.multi.get(), state.easy.get()) != CURLM_OK) {
-        state.callbackError = "cannot start the request";
-        return false;
+    state.setUpAgain = false;
+    const auto now = resetRequest(state);
+    const bool held = std::any_of(state.curlSockets.begin(), state.curlSockets.end(),
+                                  [&](const auto& socket) { return socket.second == state.connectionKey; });
+    if (held) {
+        return attach(state);
     }
-    state.attached = true;
+    beginSetUp(state, now);
     return true;
 }
 

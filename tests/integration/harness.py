@@ -448,31 +448,61 @@ _SILENT_RESOLVER_SCRIPT = (
 )
 
 
-def run_speed_with_silent_name_server(args: Sequence[str], timeout: float = 30) -> tuple[int, bytes, bytes]:
-    """Like run_speed_offline, with a resolver configuration of its own that
-    names a silent name server on loopback: every lookup of a name that no
-    hosts file knows hangs for 90 s."""
+def _run_with_resolver_conf(resolver_conf: str, script: str, args: Sequence[str], env: dict, timeout: float):
+    """Runs `script` under sh in a private network and mount namespace, with
+    the path of a file holding resolver_conf as $1 and args after it."""
     for kind in ("net", "mount"):
         refusal = namespace_refusal(kind)
         if refusal is not None:
             raise unittest.SkipTest(f"no private {kind} namespace (unshare --{kind}): {refusal}")
     with tempfile.TemporaryDirectory(prefix="speed-tests-resolver-") as directory:
         conf = Path(directory) / "resolv.conf"
-        conf.write_text(_SILENT_RESOLVER_CONF, encoding="ascii")
+        conf.write_text(resolver_conf, encoding="ascii")
         completed = run_launched(
-            ["unshare", "--net", "--mount", "sh", "-c", _SILENT_RESOLVER_SCRIPT, "sh", str(conf), *args],
-            env={
-                **speed_env(),
-                "SPEED_BINARY": speed_binary(),
-                "SPEED_LAUNCHER": shlex.join(speed_launcher()),
-                "PYTHON": sys.executable,
-                "NAME_SERVER": _SILENT_NAME_SERVER,
-            },
+            ["unshare", "--net", "--mount", "sh", "-c", script, "sh", str(conf), *args],
+            env=env,
             stdin=subprocess.DEVNULL,
             capture_output=True,
             timeout=timeout,
         )
     return completed.returncode, completed.stdout, completed.stderr
+
+
+def run_speed_with_silent_name_server(args: Sequence[str], timeout: float = 30) -> tuple[int, bytes, bytes]:
+    """Like run_speed_offline, with a resolver configuration of its own that
+    names a silent name server on loopback: every lookup of a name that no
+    hosts file knows hangs for 90 s."""
+    env = {
+        **speed_env(),
+        "SPEED_BINARY": speed_binary(),
+        "SPEED_LAUNCHER": shlex.join(speed_launcher()),
+        "PYTHON": sys.executable,
+        "NAME_SERVER": _SILENT_NAME_SERVER,
+    }
+    return _run_with_resolver_conf(_SILENT_RESOLVER_CONF, _SILENT_RESOLVER_SCRIPT, args, env, timeout)
+
+
+_NAME_SERVERS_SCRIPT = (
+    'ip link set lo up && mount --bind "$1" /etc/resolv.conf && '
+    'shift && exec "$PYTHON" "$NAME_SERVERS" "$@"'
+)
+
+
+def run_speed_with_name_servers(
+    name: str, resolver_conf: str, args: Sequence[str], timeout: float = 30
+) -> tuple[int, bytes, bytes]:
+    """Runs the binary in a private network and mount namespace whose
+    /etc/resolv.conf is resolver_conf, beside the name servers and the web
+    server of name_servers.py (127.0.0.1 silent, 127.0.0.2 answering `name`
+    once, http://name:8080/). stderr ends with the JSON line of the answered
+    lookups."""
+    env = {
+        **speed_env(),
+        "PYTHON": sys.executable,
+        "NAME_SERVERS": str(Path(__file__).resolve().parent / "name_servers.py"),
+    }
+    command = [name, "--", *speed_launcher(), speed_binary(), *args]
+    return _run_with_resolver_conf(resolver_conf, _NAME_SERVERS_SCRIPT, command, env, run_timeout(timeout))
 
 
 @functools.cache
@@ -744,12 +774,13 @@ def silent_listener(stack: contextlib.ExitStack, host: str, port: int = 0) -> in
     accept queue is full, so the kernel drops every further SYN to it
     without an answer: from outside it looks like a host that is gone.
     Loopback needs no packet filter for this. Closed with the stack."""
-    listener = stack.enter_context(socket.socket())
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = stack.enter_context(socket.socket(family))
     listener.bind((host, port))
     listener.listen(0)
     port = listener.getsockname()[1]
     # One connection that is never accepted fills a queue of length 0.
-    filler = stack.enter_context(socket.socket())
+    filler = stack.enter_context(socket.socket(family))
     filler.connect((host, port))
     return port
 

@@ -7,9 +7,7 @@ update the row and that page together."""
 import gzip
 import re
 import tempfile
-import time
 import unittest
-from contextlib import ExitStack
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -35,8 +33,6 @@ from harness import (
     replying,
     run_speed,
     run_speed_offline,
-    run_speed_with_hosts,
-    silent_listener,
     speed_env,
     tls_server_context,
 )
@@ -246,32 +242,6 @@ def check_tls_close_without_notify(test: unittest.TestCase) -> None:
         check_report(stdout, len(body))
 
 
-def check_address_shares(test: unittest.TestCase) -> None:
-    # Two addresses that drop every SYN, then one that answers. The hosts
-    # file gives the order: all three share as much of their prefix with
-    # 127.0.0.1 as the first, so the resolver keeps it.
-    body = b"reached"
-    with ExitStack() as stack:
-        server = stack.enter_context(ScriptedServer(replying(http_response(200, body)), host="127.0.0.4"))
-        for host in ("127.0.0.2", "127.0.0.3"):
-            silent_listener(stack, host, server.port)
-        hosts = "".join(f"{host} several.test\n" for host in ("127.0.0.2", "127.0.0.3", "127.0.0.4"))
-        started = time.monotonic()
-        status, stdout, stderr = run_speed_with_hosts(
-            ["-url", f"http://several.test:{server.port}/file"], hosts, timeout=60
-        )
-        elapsed = time.monotonic() - started
-    test.assertEqual((status, stderr), (0, b""), stdout)
-    check_report(stdout, len(body))
-    test.assertEqual(len(server.requests), 1)
-    # Nominal: 10 s + 10 s. libcurl 7.88 and 8.14: 15.5 s + 7.75 s, well
-    # inside the 30 s. libcurl 8.23 starts the next address about every
-    # 200 ms while the earlier attempts go on: the third answers at once.
-    low, high = by_libcurl({LIBCURL_DEBIAN_12: (22, 28), LIBCURL_UNSTABLE: (0.3, 5)})
-    test.assertGreater(elapsed, low)
-    test.assertLess(elapsed, high)
-
-
 DEPARTURES = [
     Departure(
         "HTTP/2 stream window",
@@ -315,13 +285,6 @@ DEPARTURES = [
         "the close ends the body: the report",
         "libcurl 7.88: as nominal; 8.14 and 8.23: a read error, the start line only",
         check_tls_close_without_notify,
-    ),
-    Departure(
-        "several addresses of one family",
-        "each attempt an equal share of the set-up time left, at least 2 s",
-        "libcurl 7.88 and 8.14: half of curl's time left while more addresses follow, the last all of it; "
-        "8.23: the next address every 200 ms or so, the earlier attempts going on",
-        check_address_shares,
     ),
     Departure(
         "status lines with more blanks or HTTP/2 text, on libcurl 8.14 and 8.23",

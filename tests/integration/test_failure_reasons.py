@@ -23,7 +23,6 @@ from concurrent.futures import ThreadPoolExecutor
 from harness import (
     LIBCURL_DEBIAN_12,
     LIBCURL_DEBIAN_13,
-    LIBCURL_UNSTABLE,
     LOOPBACK,
     ScriptedServer,
     by_libcurl,
@@ -46,17 +45,15 @@ NO_SCHEME = "the address needs http:// or https:// in front: {}"
 EMPTY = "the address is empty: give -url an address that starts with http:// or https://"
 
 
-def refused_reason(port: int, origin: str = "") -> str:
-    """libcurl's words, as a pattern, for a refused connection to loopback's
-    port, directly or to the proxy there on the way to origin (host:port).
-    8.14 spells out "Could not"; 8.23 writes host:port, and names the origin
-    and only the proxy's host."""
-    target = by_libcurl({
-        LIBCURL_DEBIAN_12: f"{LOOPBACK} port {port}",
-        LIBCURL_UNSTABLE: f"{origin} over proxy {LOOPBACK}" if origin else f"{LOOPBACK}:{port}",
-    })
+def refused_reason(port: int) -> str:
+    """The words, as a pattern, for a refused connection to loopback's port,
+    directly or to the proxy there: the tool connects itself and words it
+    as libcurl 7.88 does, with the libcurl's own text for the failure (8.14
+    spells out "Could not")."""
     words = by_libcurl({LIBCURL_DEBIAN_12: "Couldn't", LIBCURL_DEBIAN_13: "Could not"})
-    return re.escape(f"Failed to connect to {target} after ") + r"\d+" + re.escape(f" ms: {words} connect to server")
+    return re.escape(f"Failed to connect to {LOOPBACK} port {port} after ") + r"\d+" + re.escape(
+        f" ms: {words} connect to server"
+    )
 
 # A connection to the proxy that failed is named so before curl's text,
 # which on libcurl 8.23 names the origin first.
@@ -135,11 +132,11 @@ class FailureReasonTest(unittest.TestCase):
                  re.escape(f"TLS handshake with {LOOPBACK} port {mute} timed out after 10 s")),
                 ("proxy refuses connections", [origin],
                  {"HTTPS_PROXY": f"http://user:secret@{LOOPBACK}:{refused}"},
-                 PROXY_FAILED + refused_reason(refused, f"{ORIGIN_NAME}:443")
+                 PROXY_FAILED + refused_reason(refused)
                  + through(f"http://{LOOPBACK}:{refused}", "HTTPS_PROXY")),
                 ("SOCKS proxy from the lower-case variable", [f"http://{ORIGIN_NAME}/file"],
                  {"http_proxy": f"socks5://user:secret@{LOOPBACK}:{refused}"},
-                 PROXY_FAILED + refused_reason(refused, f"{ORIGIN_NAME}:80")
+                 PROXY_FAILED + refused_reason(refused)
                  + through(f"socks5://{LOOPBACK}:{refused}", "http_proxy")),
                 ("proxy forbids the tunnel", [origin], {"HTTPS_PROXY": forbidding.url("user:secret")},
                  "CONNECT tunnel failed, response 403" + through(forbidding.url(), "HTTPS_PROXY")),

@@ -361,9 +361,8 @@ class AddressTest(ScriptTestCase):
         missing_scheme = re.escape("the address needs http:// or https:// in front: ")
         with harness.closed_port() as port:
             host = f"127.0.0.1:{port}"
-            # Without the time curl took: the same label from run to run.
-            # libcurl 8.23 writes the place as host:port.
-            refused = rf"Failed to connect to 127\.0\.0\.1(?: port |:){port}: [^0-9]+"
+            # Without the time the connect took: the same label from run to run.
+            refused = rf"Failed to connect to 127\.0\.0\.1 port {port}: [^0-9]+"
             # Every password holds S3CR, which must appear nowhere.
             cases = [
                 (f"http://user:S3CR3T@{host}/file.bin", f"http://{host}/file.bin", refused),

@@ -1,0 +1,7 @@
+#include "name_resolver.hpp"
+
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "name_resolver_getaddrinfo.inc"
