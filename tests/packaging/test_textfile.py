@@ -813,7 +813,7 @@ class CommandLineTest(ScriptTestCase):
         bin_dir = printing_speed(self.work / "bin", harness.failure_output("404 Not Found"))
         for arguments, status, message in [
             (["a", "b", "c"], 2, "unrecognized arguments: c"),
-            (["--size", "5"], 2, "argument --size: invalid choice: '5' (choose from '10', '100')"),
+            (["--size", "5"], 2, "speed-textfile: error: --size takes 10 or 100"),
             (["--size", "100", "https://example.org/"], 2,
              "both a URL and a SIZE: SIZE picks a built-in test file, for a measurement without URL"),
             (["--name", "../x", "https://example.org/"], 2, "--name takes letters, digits"),
