@@ -33,7 +33,7 @@ NameLookup::NameLookup(std::string host, std::string port, std::function<void()>
 {
     shared_->wake = std::move(wake);
     try {
-        std::thread(resolveInto, shared_, host, port).detach();
+        resolver_ = std::thread(resolveInto, shared_, host, port);
     } catch (const std::system_error&) {
         // No thread to be had: the lookup blocks, as a resolver without
         // threads would.
@@ -44,12 +44,27 @@ NameLookup::NameLookup(std::string host, std::string port, std::function<void()>
 
 NameLookup::~NameLookup()
 {
-    const std::lock_guard lock(shared_->mutex);
-    shared_->givenUp = true;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->givenUp = true;
+    }
+    if (resolver_.joinable()) {
+        resolver_.detach();
+    }
 }
 
-std::optional<std::vector<SocketAddress>> NameLookup::answer() const
+std::optional<std::vector<SocketAddress>> NameLookup::answer()
 {
-    const std::lock_guard lock(shared_->mutex);
-    return shared_->addresses;
+    std::optional<std::vector<SocketAddress>> addresses;
+    {
+        const std::lock_guard lock(shared_->mutex);
+        addresses = shared_->addresses;
+    }
+    // Once the answer is in, the resolver has only to return: joining it
+    // leaves no thread winding down when the process ends at once, which
+    // Wine answers now and then by killing the process (status -9).
+    if (addresses && resolver_.joinable()) {
+        resolver_.join();
+    }
+    return addresses;
 }

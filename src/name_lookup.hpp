@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // One name resolved on a thread of its own, so that the driving loop never
@@ -23,10 +24,11 @@ public:
 
     // The addresses once the resolver has answered (none: the name does not
     // resolve); nothing while it is still at work.
-    std::optional<std::vector<SocketAddress>> answer() const;
+    std::optional<std::vector<SocketAddress>> answer();
 
     struct Shared;
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::thread resolver_;
 };
