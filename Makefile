@@ -16,7 +16,7 @@ FUZZ_TARGETS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 ARM64_DIR ?= build-arm64
 PORTABLE_DIR ?= build-portable
 
-.PHONY: all deps build test check check-releases test-sanitize test-windows test-arm64 portable test-portable fuzz windows arm64 demo bench bench-links bench-startup bench-report clean
+.PHONY: all deps build test check check-releases test-sanitize test-windows test-arm64 portable test-portable fuzz windows arm64 demo bench bench-pinned bench-links bench-startup bench-report clean
 
 all: build
 
@@ -186,6 +186,12 @@ demo: deps-build deps-demo
 # to bench/results/*.csv; bench-report turns those into tables and a chart.
 bench: build deps-bench
 	bench/run.sh $(BUILD_DIR)/speed
+
+# Plain HTTP and HTTPS with nginx and the client pinned to a core each: CPU
+# per GiB against a bare recv() loop and curl, and speed's recvfrom and poll
+# calls under strace. BENCH_BASELINE=path/to/other/speed adds another build.
+bench-pinned: build deps-bench
+	bench/pinned.sh $(BUILD_DIR)/speed
 
 # Needs root: network namespaces and tc.
 bench-links: build deps-bench

@@ -14,6 +14,14 @@ make_certs() {
     -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
 }
 
+# tls_listeners DIR PORT1 PORT2: nginx's server lines for HTTPS/1.1 on PORT1
+# and HTTPS/2 on PORT2 of 127.0.0.1, with make_certs's certificate in DIR.
+tls_listeners() {
+  printf '\n    listen 127.0.0.1:%s ssl;\n    listen 127.0.0.1:%s ssl http2;' "$2" "$3"
+  printf '\n    ssl_certificate %s/server.pem;\n    ssl_certificate_key %s/server.key;' "$1" "$1"
+  printf '\n    ssl_protocols TLSv1.2 TLSv1.3;'
+}
+
 # Each client times the body alone, so the three figures compare like with
 # like: speed's report (Mega-Bits of 2^20 over whole milliseconds), curl's
 # size over the time after its first byte, wget's average rate.

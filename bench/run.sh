@@ -37,12 +37,7 @@ make_certs "$work/tls" "IP:127.0.0.1"
 port=$(free_port)
 tls1_port=$(free_port)
 tls2_port=$(free_port)
-nginx_extra="
-    listen 127.0.0.1:$tls1_port ssl;
-    listen 127.0.0.1:$tls2_port ssl http2;
-    ssl_certificate $work/tls/server.pem;
-    ssl_certificate_key $work/tls/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
+nginx_extra="$(tls_listeners "$work/tls" "$tls1_port" "$tls2_port")
     # Not named .gz: wget leaves a .gz file with a gzip encoding undecoded.
     location ~ \.txt\$ { add_header Content-Encoding gzip; types { } default_type text/plain; }"
 start_nginx "$work" "$port"
