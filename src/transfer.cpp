@@ -7,8 +7,10 @@
 #include "connection_setup.hpp"
 #include "failure_reason.hpp"
 #include "platform/socket_close.hpp"
+#include "platform/socket_wait.hpp"
 #include "platform/tcp_keepalive.hpp"
 #include "platform/tls_trust.hpp"
+#include "platform/wake_signal.hpp"
 #include "proxy_choice.hpp"
 #include "redirect_policy.hpp"
 #include "request_head.hpp"
@@ -44,6 +46,8 @@ constexpr int keepAliveSeconds = 30;
 // How long the loop waits on curl when no limit is running: curl's own
 // timers wake it sooner whenever curl has something to do.
 constexpr std::chrono::milliseconds idleWait{1000};
+// How often a lookup is looked at when the system gave no wake-up descriptor.
+constexpr int noWakeWaitMs = 10;
 constexpr std::int64_t maxRedirectDrain = 2048;
 constexpr std::string_view userAgent = "speed/" SPEED_VERSION;
 
@@ -100,6 +104,14 @@ struct Transfer::State {
     bool attached = false;
 
     std::int64_t drained = 0;
+
+    // What curl asked the loop to wait for: each socket with CURL_POLL_IN,
+    // _OUT or _INOUT, and when curl wants to be called whatever happens.
+    std::vector<std::pair<curl_socket_t, int>> curlWants;
+    std::optional<Clock::time_point> curlTimer;
+    CURLMcode curlFault = CURLM_OK;  // the first failure curl's driving call returned
+    // Ends the loop's wait from the resolver's thread; outlives every set-up.
+    WakeSignal wakeSignal;
 
     // The tool's own connection of the current hop: being set up, then ready
     // for curl to take when it opens a socket.
@@ -197,6 +209,43 @@ int onSocketOpened(void* user, curl_socket_t, curlsocktype purpose) noexcept
         return CURL_SOCKOPT_ALREADY_CONNECTED;
     }
     return CURL_SOCKOPT_OK;
+}
+
+// curl says which of its sockets the loop is to wait on, and for what; the
+// wait itself is the loop's, with the tool's own sockets.
+int onCurlSocket(CURL*, curl_socket_t socket, int what, void* user, void*) noexcept
+{
+    auto& wants = static_cast<State*>(user)->curlWants;
+    const auto known = std::find_if(wants.begin(), wants.end(), [&](const auto& want) { return want.first == socket; });
+    if (what == CURL_POLL_REMOVE) {
+        if (known != wants.end()) {
+            wants.erase(known);
+        }
+        return 0;
+    }
+    if (known != wants.end()) {
+        known->second = what;
+        return 0;
+    }
+    try {
+        wants.emplace_back(socket, what);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+// When curl wants to be called with no socket ready: none (-1), at once
+// (0), or after so many milliseconds.
+int onCurlTimer(CURLM*, long timeoutMs, void* user) noexcept
+{
+    auto& state = *static_cast<State*>(user);
+    if (timeoutMs < 0) {
+        state.curlTimer.reset();
+    } else {
+        state.curlTimer = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return 0;
 }
 
 // OpenSSL's info callback takes no user pointer; the context's ex-data slot
@@ -302,6 +351,11 @@ void configureClient(State& state)
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &state);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
     curl_multi_setopt(state.multi.get(), CURLMOPT_MAXCONNECTS, 100L);
+    // The loop waits on curl's sockets itself and tells curl which are ready.
+    curl_multi_setopt(state.multi.get(), CURLMOPT_SOCKETFUNCTION, onCurlSocket);
+    curl_multi_setopt(state.multi.get(), CURLMOPT_SOCKETDATA, &state);
+    curl_multi_setopt(state.multi.get(), CURLMOPT_TIMERFUNCTION, onCurlTimer);
+    curl_multi_setopt(state.multi.get(), CURLMOPT_TIMERDATA, &state);
 
     // TLS
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -508,6 +562,83 @@ int waitMs(const TimeLimits& limits, Clock::time_point now)
     return static_cast<int>(wait.count());
 }
 
+// Milliseconds from `now` to `at`, rounded up so that it has passed on
+// waking, and never more than `wait`.
+int waitUntil(int wait, Clock::time_point now, Clock::time_point at)
+{
+    return static_cast<int>(
+        std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(at - now).count(), 0, wait));
+}
+
+void tellCurl(State& state, curl_socket_t socket, int ready)
+{
+    int running = 0;
+    const CURLMcode told = curl_multi_socket_action(state.multi.get(), socket, ready, &running);
+    if (told != CURLM_OK && state.curlFault == CURLM_OK) {
+        state.curlFault = told;
+    }
+}
+
+// The loop's one wait: curl's sockets, the set-up's attempts and the
+// resolver's wake-up together, for `wait` ms at most and no longer than
+// curl's own timer. Then curl hears which of its sockets are ready, and
+// whether its timer ran out; the attempts' outcome is left in `waited` for
+// the set-up to read.
+void waitOnce(State& state, int wait, std::vector<curl_waitfd> attempts)
+{
+    auto now = Clock::now();
+    if (state.curlTimer) {
+        wait = waitUntil(wait, now, *state.curlTimer);
+    }
+    std::vector<SocketWait> sockets;
+    sockets.reserve(state.curlWants.size() + attempts.size() + 1);
+    for (const auto& [socket, what] : state.curlWants) {
+        SocketWait entry;
+        entry.socket = socket;
+        entry.forReading = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+        entry.forWriting = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+        sockets.push_back(entry);
+    }
+    const std::size_t curlCount = sockets.size();
+    for (const auto& attempt : attempts) {
+        SocketWait entry;
+        entry.socket = attempt.fd;
+        entry.forWriting = true;
+        sockets.push_back(entry);
+    }
+    const curl_socket_t wake = state.wakeSignal.socket();
+    if (wake != CURL_SOCKET_BAD) {
+        SocketWait entry;
+        entry.socket = wake;
+        entry.forReading = true;
+        sockets.push_back(entry);
+    }
+    waitOnSockets(sockets, wait);
+
+    for (std::size_t index = 0; index < attempts.size(); ++index) {
+        const auto& outcome = sockets[curlCount + index];
+        attempts[index].revents = outcome.writable || outcome.failed ? CURL_WAIT_POLLOUT : 0;
+    }
+    state.waited = std::move(attempts);
+    if (wake != CURL_SOCKET_BAD && sockets.back().readable) {
+        state.wakeSignal.drain();
+    }
+    for (std::size_t index = 0; index < curlCount; ++index) {
+        const auto& outcome = sockets[index];
+        const int ready = (outcome.readable ? CURL_CSELECT_IN : 0) | (outcome.writable ? CURL_CSELECT_OUT : 0) |
+            (outcome.failed ? CURL_CSELECT_ERR : 0);
+        if (ready != 0) {
+            tellCurl(state, outcome.socket, ready);
+        }
+    }
+    now = Clock::now();
+    if (state.curlTimer && *state.curlTimer <= now) {
+        // curl may set its timer again from inside the call.
+        state.curlTimer.reset();
+        tellCurl(state, CURL_SOCKET_TIMEOUT, 0);
+    }
+}
+
 void closeReadySocket(State& state)
 {
     if (state.readySocket != CURL_SOCKET_BAD) {
@@ -540,11 +671,11 @@ void detach(State& state)
 void beginSetUp(State& state, Clock::time_point now)
 {
     const auto deadline = state.limits.nextDeadline();
-    CURLM* multi = state.multi.get();
+    WakeSignal* wake = &state.wakeSignal;
     state.hopStarted = now;
     state.waited.clear();
     state.setUp.emplace(state.target.host, state.target.zone, state.target.port, deadline ? deadline->at : now,
-                        [multi] { curl_multi_wakeup(multi); });
+                        [wake] { wake->wake(); });
 }
 
 void endWith(State& state, CURLcode result, std::string reason)
@@ -617,12 +748,13 @@ bool driveSetUp(State& state)
     }
     int wait = waitMs(state.limits, now);
     if (const auto next = state.setUp->nextEvent()) {
-        wait = std::min(wait,
-                        static_cast<int>(std::max<std::int64_t>(
-                            0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count())));
+        wait = waitUntil(wait, now, *next);
     }
-    state.waited = state.setUp->waitFor();
-    curl_multi_poll(state.multi.get(), state.waited.data(), static_cast<unsigned>(state.waited.size()), wait, nullptr);
+    if (phase == ConnectionSetUp::Phase::Resolving && state.wakeSignal.socket() == CURL_SOCKET_BAD) {
+        // Nothing to wake the wait: the answer is looked for every so often.
+        wait = std::min(wait, noWakeWaitMs);
+    }
+    waitOnce(state, wait, state.setUp->waitFor());
     return true;
 }
 
@@ -667,8 +799,6 @@ void drive(State& state, bool untilHead)
             }
             continue;
         }
-        int running = 0;
-        const CURLMcode performed = curl_multi_perform(state.multi.get(), &running);
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(state.multi.get(), &queued)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == state.easy.get()) {
@@ -676,10 +806,10 @@ void drive(State& state, bool untilHead)
                 state.result = message->data.result;
             }
         }
-        if (performed != CURLM_OK && !state.done) {
+        if (state.curlFault != CURLM_OK && !state.done) {
             state.done = true;
             state.result = CURLE_FAILED_INIT;
-            state.callbackError = curl_multi_strerror(performed);
+            state.callbackError = curl_multi_strerror(std::exchange(state.curlFault, CURLM_OK));
         }
         if (state.done && state.result != CURLE_OK && setUpAfterLostConnection(state)) {
             continue;
@@ -694,7 +824,7 @@ void drive(State& state, bool untilHead)
             state.result = CURLE_OPERATION_TIMEDOUT;
             return;
         }
-        curl_multi_poll(state.multi.get(), nullptr, 0, waitMs(state.limits, now), nullptr);
+        waitOnce(state, waitMs(state.limits, now), {});
     }
 }
 

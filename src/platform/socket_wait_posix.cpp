@@ -1,0 +1,26 @@
+#include "socket_wait.hpp"
+
+#include <poll.h>
+
+#include <vector>
+
+void waitOnSockets(std::span<SocketWait> sockets, int timeoutMs)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size());
+    for (const auto& wanted : sockets) {
+        const short events = static_cast<short>((wanted.forReading ? POLLIN : 0) | (wanted.forWriting ? POLLOUT : 0));
+        fds.push_back(pollfd{wanted.socket, events, 0});
+    }
+    // A signal cutting the wait short is a wait that ended early: the loop
+    // judges its time and waits again.
+    if (poll(fds.data(), fds.size(), timeoutMs) <= 0) {
+        return;
+    }
+    for (std::size_t index = 0; index < fds.size(); ++index) {
+        const short ready = fds[index].revents;
+        sockets[index].readable = (ready & POLLIN) != 0;
+        sockets[index].writable = (ready & POLLOUT) != 0;
+        sockets[index].failed = (ready & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    }
+}
