@@ -625,8 +625,13 @@ void waitOnce(State& state, int wait, std::vector<curl_waitfd> attempts)
     }
     for (std::size_t index = 0; index < curlCount; ++index) {
         const auto& outcome = sockets[index];
-        const int ready = (outcome.readable ? CURL_CSELECT_IN : 0) | (outcome.writable ? CURL_CSELECT_OUT : 0) |
-            (outcome.failed ? CURL_CSELECT_ERR : 0);
+        // A socket in error or hung up counts as ready for what curl waits
+        // on, as in curl's own wait: curl's read or write then meets the
+        // failure and names it in its own words. Told of the error alone,
+        // libcurl 7.88 says no more than "select/poll returned error".
+        const bool readable = outcome.readable || (outcome.failed && outcome.forReading);
+        const bool writable = outcome.writable || (outcome.failed && outcome.forWriting);
+        const int ready = (readable ? CURL_CSELECT_IN : 0) | (writable ? CURL_CSELECT_OUT : 0);
         if (ready != 0) {
             tellCurl(state, outcome.socket, ready);
         }
