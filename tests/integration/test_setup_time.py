@@ -158,6 +158,18 @@ class NameServerTest(unittest.TestCase):
                     self.assertLess(elapsed, high)
 
 
+class ResolverWakeTest(unittest.TestCase):
+    def test_the_answer_of_a_lookup_ends_the_wait_at_once(self):
+        # The system resolver answers on a thread of its own, which must
+        # wake the loop: missed, the answer would be seen only when the
+        # loop's wait runs out, a second later, and the time for connection
+        # would be that second.
+        with ScriptedServer(replying(http_response(200, BODY))) as server:
+            status, stdout, stderr = run_speed(["-url", f"http://localhost:{server.port}/file"], timeout=30)
+        self.assertEqual((status, stderr), (0, b""), stdout)
+        self.assertLess(check_report(stdout, len(BODY)).open_time_ns, 500_000_000)
+
+
 class KeptConnectionTest(unittest.TestCase):
     def test_a_kept_connection_the_server_closed_is_set_up_again(self):
         # The first server answers and closes the connection a moment later,
