@@ -382,6 +382,9 @@ build_curl() {
   patch -p1 <"$root/packaging/linux/curl-idn2-utf8.patch"
   # A stream reset before END_STREAM fails a body without length, as on Windows.
   patch -p1 <"$root/packaging/linux/curl-http2-reset.patch"
+  # No zero-time poll after a read that emptied the socket: the loop's wait
+  # comes next.
+  patch -p1 <"$root/packaging/linux/curl-drained-socket.patch"
   # As for Windows: only HTTP and HTTPS, OpenSSL reads no configuration, no
   # CA file or directory of curl's own (the tool finds the host's), host
   # names through libidn2. Names resolve through c-ares. No zlib: the tool
@@ -414,7 +417,7 @@ build_curl() {
   install -D -m 644 COPYING "$1/licenses/curl.txt"
 }
 
-build_curl_inputs() { cat "$root/packaging/linux/curl-http2-reset.patch"; }
+build_curl_inputs() { cat "$root/packaging/linux/curl-http2-reset.patch" "$root/packaging/linux/curl-drained-socket.patch"; }
 
 # The unit tests' own libraries, never linked into speed.
 build_zlib() {
@@ -447,7 +450,7 @@ build_arch() {
   plan cares c-ares
   plan idn2 libidn2
   plan curl curl openssl nghttp2 cares idn2
-  versions[curl]+=" with the changes in curl-idn2-utf8.patch and curl-http2-reset.patch"
+  versions[curl]+=" with the changes in curl-idn2-utf8.patch, curl-http2-reset.patch and curl-drained-socket.patch"
   local libraries=(openssl nghttp2 isal cares idn2 curl) library
   if [ "$with_tests" = 1 ]; then
     plan zlib zlib

@@ -128,6 +128,9 @@ build_curl() {
   patch -p1 <"$root/packaging/linux/curl-http2-reset.patch"
   # The tool connects itself and hands curl the connected socket.
   patch -p1 <"$root/packaging/windows/curl-already-connected.patch"
+  # No zero-time poll after a read that emptied the socket: the loop's wait
+  # comes next.
+  patch -p1 <"$root/packaging/linux/curl-drained-socket.patch"
   # Only HTTP and HTTPS; OpenSSL reads no configuration; no CA file or
   # directory of its own: the Windows certificate store is asked instead.
   # Host names convert with libidn2 (IDNA2008 with UTS #46), as curl does on
@@ -156,7 +159,10 @@ build_curl() {
   install -D -m 644 COPYING "$1/licenses/curl.txt"
 }
 
-build_curl_inputs() { cat "$root/packaging/linux/curl-http2-reset.patch" "$root/packaging/windows/curl-already-connected.patch"; }
+build_curl_inputs() {
+  cat "$root/packaging/linux/curl-http2-reset.patch" "$root/packaging/windows/curl-already-connected.patch" \
+    "$root/packaging/linux/curl-drained-socket.patch"
+}
 
 refresh_source_index
 plan openssl openssl
@@ -165,7 +171,7 @@ plan isal libisal
 plan unistring libunistring
 plan idn2 libidn2 unistring
 plan curl curl openssl nghttp2 idn2
-versions[curl]+=" with the changes in curl-http2-reset.patch and curl-already-connected.patch"
+versions[curl]+=" with the changes in curl-http2-reset.patch, curl-already-connected.patch and curl-drained-socket.patch"
 
 libraries=(openssl nghttp2 isal unistring idn2 curl)
 for library in "${libraries[@]}"; do
