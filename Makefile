@@ -188,10 +188,11 @@ bench: build deps-bench
 	bench/run.sh $(BUILD_DIR)/speed
 
 # Plain HTTP and HTTPS with nginx and the client pinned to a core each: CPU
-# per GiB against a bare recv() loop and curl, and speed's recvfrom and poll
-# calls under strace. BENCH_BASELINE=path/to/other/speed adds another build.
-bench-pinned: build deps-bench
-	bench/pinned.sh $(BUILD_DIR)/speed
+# per GiB of the package build and the static build against a bare recv()
+# loop and curl, and their recvfrom and poll calls as the kernel counts
+# them (root). BENCH_BASELINE=path/to/other/speed adds another build.
+bench-pinned: build portable deps-bench
+	BENCH_STATIC=$(PORTABLE_DIR)/x86_64/speed bench/pinned.sh $(BUILD_DIR)/speed
 
 # Needs root: network namespaces and tc.
 bench-links: build deps-bench

@@ -52,8 +52,9 @@ windows_packages=(
 )
 
 # make bench, bench-pinned, bench-links and bench-report: the clients
-# compared, nginx, /usr/bin/time, strace, tc and network namespaces, and the chart.
-bench_packages=(nginx curl wget time strace iproute2 openssl python3-matplotlib)
+# compared, nginx, /usr/bin/time, perf (the kernel's count of system calls),
+# tc and network namespaces, and the chart.
+bench_packages=(nginx curl wget time linux-perf iproute2 openssl python3-matplotlib)
 
 # make arm64 and test-arm64: the cross-build for 64-bit ARM Linux and its tests
 # under qemu-user. The target's libraries come from Debian's multiarch, so this
