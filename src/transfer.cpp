@@ -110,6 +110,7 @@ struct Transfer::State {
     std::vector<std::pair<curl_socket_t, int>> curlWants;
     std::optional<Clock::time_point> curlTimer;
     CURLMcode curlFault = CURLM_OK;  // the first failure curl's driving call returned
+    std::vector<SocketWait> waitList;
     // Ends the loop's wait from the resolver's thread; outlives every set-up.
     WakeSignal wakeSignal;
 
@@ -590,8 +591,9 @@ void waitOnce(State& state, int wait, std::vector<curl_waitfd> attempts)
     if (state.curlTimer) {
         wait = waitUntil(wait, now, *state.curlTimer);
     }
-    std::vector<SocketWait> sockets;
-    sockets.reserve(state.curlWants.size() + attempts.size() + 1);
+    // Kept from wait to wait, so that a wait allocates nothing.
+    auto& sockets = state.waitList;
+    sockets.clear();
     for (const auto& [socket, what] : state.curlWants) {
         SocketWait entry;
         entry.socket = socket;
@@ -606,7 +608,9 @@ void waitOnce(State& state, int wait, std::vector<curl_waitfd> attempts)
         entry.forWriting = true;
         sockets.push_back(entry);
     }
-    const curl_socket_t wake = state.wakeSignal.socket();
+    // Only a name lookup wakes the loop; a wait in the transfer itself is
+    // spared the look at the wake-up's descriptor.
+    const curl_socket_t wake = state.setUp ? state.wakeSignal.socket() : CURL_SOCKET_BAD;
     if (wake != CURL_SOCKET_BAD) {
         SocketWait entry;
         entry.socket = wake;

@@ -2,15 +2,23 @@
 
 #include <poll.h>
 
+#include <array>
 #include <vector>
 
 void waitOnSockets(std::span<SocketWait> sockets, int timeoutMs)
 {
-    std::vector<pollfd> fds;
-    fds.reserve(sockets.size());
-    for (const auto& wanted : sockets) {
+    // The loop waits once a read: the usual few sockets need no allocation.
+    std::array<pollfd, 8> few{};
+    std::vector<pollfd> many;
+    std::span<pollfd> fds(few.data(), sockets.size());
+    if (sockets.size() > few.size()) {
+        many.resize(sockets.size());
+        fds = many;
+    }
+    for (std::size_t index = 0; index < sockets.size(); ++index) {
+        const auto& wanted = sockets[index];
         const short events = static_cast<short>((wanted.forReading ? POLLIN : 0) | (wanted.forWriting ? POLLOUT : 0));
-        fds.push_back(pollfd{wanted.socket, events, 0});
+        fds[index] = pollfd{wanted.socket, events, 0};
     }
     // A signal cutting the wait short is a wait that ended early: the loop
     // judges its time and waits again.

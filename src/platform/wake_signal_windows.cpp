@@ -8,7 +8,7 @@ namespace {
 bool sameAddress(const sockaddr_in& one, const sockaddr_in& other)
 {
     return one.sin_family == other.sin_family && one.sin_port == other.sin_port &&
-           one.sin_addr.s_addr == other.sin_addr.s_addr;
+        one.sin_addr.s_addr == other.sin_addr.s_addr;
 }
 
 }  // namespace
@@ -49,8 +49,7 @@ WakeSignal::WakeSignal()
         getpeername(reader, reinterpret_cast<sockaddr*>(&readerPeer), &peerLength) != 0 ||
         !sameAddress(writerAddress, readerPeer) || ioctlsocket(reader, FIONBIO, &nonBlocking) != 0 ||
         ioctlsocket(writer, FIONBIO, &nonBlocking) != 0 ||
-        setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay) !=
-            0) {
+        setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay) != 0) {
         if (reader != INVALID_SOCKET) {
             closesocket(reader);
         }
