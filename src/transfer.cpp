@@ -298,11 +298,16 @@ bool limitRunOut(State& state, Clock::time_point now);
 // The loop judges the limits after every wait; but curl reads a proxy's
 // answer to CONNECT a byte at a time within one call, which under Windows
 // takes minutes for a long answer, and calls only this between the bytes.
-// The loop's own verdict ends the transfer from here too.
+// The loop's own verdict ends the transfer from here too. Once a head is in,
+// curl returns to the loop after every read, which is the loop's to judge.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
+    auto& state = *static_cast<State*>(user);
+    if (state.stage != Stage::AwaitingHead) {
+        return 0;
+    }
     try {
-        return limitRunOut(*static_cast<State*>(user), Clock::now()) ? 1 : 0;
+        return limitRunOut(state, Clock::now()) ? 1 : 0;
     } catch (...) {
         return 1;
     }
@@ -585,9 +590,8 @@ void tellCurl(State& state, curl_socket_t socket, int ready)
 // curl's own timer. Then curl hears which of its sockets are ready, and
 // whether its timer ran out; the attempts' outcome is left in `waited` for
 // the set-up to read.
-void waitOnce(State& state, int wait, std::vector<curl_waitfd> attempts)
+void waitOnce(State& state, Clock::time_point now, int wait, std::vector<curl_waitfd> attempts)
 {
-    auto now = Clock::now();
     if (state.curlTimer) {
         wait = waitUntil(wait, now, *state.curlTimer);
     }
@@ -640,8 +644,7 @@ void waitOnce(State& state, int wait, std::vector<curl_waitfd> attempts)
             tellCurl(state, outcome.socket, ready);
         }
     }
-    now = Clock::now();
-    if (state.curlTimer && *state.curlTimer <= now) {
+    if (state.curlTimer && *state.curlTimer <= Clock::now()) {
         // curl may set its timer again from inside the call.
         state.curlTimer.reset();
         tellCurl(state, CURL_SOCKET_TIMEOUT, 0);
@@ -763,7 +766,7 @@ bool driveSetUp(State& state)
         // Nothing to wake the wait: the answer is looked for every so often.
         wait = std::min(wait, noWakeWaitMs);
     }
-    waitOnce(state, wait, state.setUp->waitFor());
+    waitOnce(state, now, wait, state.setUp->waitFor());
     return true;
 }
 
@@ -833,7 +836,7 @@ void drive(State& state, bool untilHead)
             state.result = CURLE_OPERATION_TIMEDOUT;
             return;
         }
-        waitOnce(state, waitMs(state.limits, now), {});
+        waitOnce(state, now, waitMs(state.limits, now), {});
     }
 }
 
