@@ -2,8 +2,10 @@
 # CPU per GiB of a large download on loopback with nginx and the client each
 # pinned to a core of its own (taskset), so that neither's scheduling shows
 # in the other's figures: speed beside a bare recv() loop (bench/recv_loop.cpp,
-# plain HTTP only) and the curl command line; HTTPS/1.1 and HTTPS/2 for speed
-# and curl. CPU is the client's user and system time (bench/cpu_time.cpp).
+# plain HTTP only; and the same waiting in poll() before each read that
+# emptied the socket, the floor of a client driven by a wait on its sockets,
+# as curl's interface is) and the curl command line; HTTPS/1.1 and HTTPS/2
+# for speed and curl. CPU is the client's user and system time (bench/cpu_time.cpp).
 # Each client also fetches 100 bytes, its start-up, so that what a GiB costs
 # beyond starting can be told apart. Then the system calls speed makes per
 # GiB of plain HTTP and HTTPS/1.1, counted by the kernel (perf stat), which
@@ -67,6 +69,7 @@ client() {  # tool transport: the command line of the client
     speed-static) echo "$static -url $url" ;;
     speed-baseline) echo "$baseline -url $url" ;;
     recv-loop) echo "$work/recv_loop 127.0.0.1 $port /${url##*/}" ;;
+    poll-loop) echo "$work/recv_loop 127.0.0.1 $port /${url##*/} poll" ;;
     curl)
       local flags="-s -o /dev/null --cacert $work/tls/ca.pem"
       [ "$2" = https1 ] && flags="$flags --http1.1"
@@ -119,6 +122,7 @@ echo "results: $results (server on core $server_core, client on core $client_cor
 machine_notes "${results%.csv}.txt" start
 for round in $(seq 1 "$rounds"); do
   measure recv-loop http "$round"
+  measure poll-loop http "$round"
   for tool in recv-loop $tools; do
     measure "$tool" start "$round"
   done
@@ -138,22 +142,25 @@ sort -t, -k1,2 "$work/run.csv" | awk -F, '
     m = n[key]
     for (i = 1; i <= m; i++) v[i] = cpu[key, i]
     for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+    lo = v[1]; hi = v[m]
     return m % 2 ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
   }
   END {
     floor = median("http recv-loop")
     floor_start = median("start recv-loop")
+    poll_floor = median("http poll-loop")
     for (k = 1; k <= keys; k++) {
       split(order[k], part, " ")
       if (part[1] == "start") {
-        printf "median %-7s %-15s cpu %6.4f s for 100 bytes\n", part[1], part[2], median(order[k])
+        printf "median %-7s %-15s cpu %6.4f s for 100 bytes (%.4f-%.4f)\n", part[1], part[2], median(order[k]), lo, hi
         continue
       }
-      printf "median %-7s %-15s cpu %6.3f s/GiB", part[1], part[2], median(order[k])
+      printf "median %-7s %-15s cpu %6.3f s/GiB (%.3f-%.3f)", part[1], part[2], median(order[k]), lo, hi
       if (part[1] == "http" && floor > 0) {
         printf "  %.2fx the bare loop", median(order[k]) / floor
         if (("start " part[2]) in seen && floor > floor_start)
           printf ", %.2fx beyond start-up", (median(order[k]) - median("start " part[2])) / (floor - floor_start)
+        if (poll_floor > 0) printf ", %.2fx the poll loop", median(order[k]) / poll_floor
       }
       printf "\n"
     }
