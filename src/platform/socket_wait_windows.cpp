@@ -6,31 +6,31 @@
 
 #include <winsock2.h>
 
-#include <memory>
-
 // select rather than WSAPoll: WSAPoll does not report a connect that
 // failed on the Windows releases before 10 2004, and select names it in the
 // exception set.
 void waitOnSockets(std::span<SocketWait> sockets, int timeoutMs)
 {
-    const auto reading = std::make_unique<fd_set>();
-    const auto writing = std::make_unique<fd_set>();
-    const auto failing = std::make_unique<fd_set>();
-    FD_ZERO(reading.get());
-    FD_ZERO(writing.get());
-    FD_ZERO(failing.get());
+    // On the stack, as the loop waits once a read: three sets of FD_SETSIZE
+    // sockets are 24 KiB, and FD_ZERO only resets their counts.
+    fd_set reading;
+    fd_set writing;
+    fd_set failing;
+    FD_ZERO(&reading);
+    FD_ZERO(&writing);
+    FD_ZERO(&failing);
     std::size_t watched = 0;
     for (const auto& wanted : sockets) {
         if (watched == FD_SETSIZE) {
             break;
         }
         if (wanted.forReading) {
-            FD_SET(wanted.socket, reading.get());
+            FD_SET(wanted.socket, &reading);
         }
         if (wanted.forWriting) {
-            FD_SET(wanted.socket, writing.get());
+            FD_SET(wanted.socket, &writing);
         }
-        FD_SET(wanted.socket, failing.get());
+        FD_SET(wanted.socket, &failing);
         ++watched;
     }
     if (watched == 0) {
@@ -39,12 +39,12 @@ void waitOnSockets(std::span<SocketWait> sockets, int timeoutMs)
         return;
     }
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-    if (select(0, reading.get(), writing.get(), failing.get(), &timeout) <= 0) {
+    if (select(0, &reading, &writing, &failing, &timeout) <= 0) {
         return;
     }
     for (auto& wanted : sockets) {
-        wanted.readable = FD_ISSET(wanted.socket, reading.get()) != 0;
-        wanted.writable = FD_ISSET(wanted.socket, writing.get()) != 0;
-        wanted.failed = FD_ISSET(wanted.socket, failing.get()) != 0;
+        wanted.readable = FD_ISSET(wanted.socket, &reading) != 0;
+        wanted.writable = FD_ISSET(wanted.socket, &writing) != 0;
+        wanted.failed = FD_ISSET(wanted.socket, &failing) != 0;
     }
 }
